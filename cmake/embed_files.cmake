@@ -1,0 +1,16 @@
+# Writes OUT: a C++ file defining `const ombrel::EmbeddedFile SYMBOL[]` and
+# `const std::size_t SYMBOL_count` from FILES, each named relative to BASE.
+file(WRITE ${OUT} "#include \"base/embedded.h\"\nnamespace ombrel {\nnamespace {\n")
+set(index 0)
+set(entries "")
+foreach(f IN LISTS FILES)
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  file(RELATIVE_PATH name ${BASE} ${f})
+  file(APPEND ${OUT} "const unsigned char data${index}[] = {${bytes}0};\n")
+  string(APPEND entries "  {\"${name}\", std::string_view(reinterpret_cast<const char*>(data${index}), ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+file(APPEND ${OUT} "}  // namespace\nextern const EmbeddedFile ${SYMBOL}[] = {\n${entries}};\nextern const std::size_t ${SYMBOL}_count = ${index};\n}  // namespace ombrel\n")
