@@ -1,0 +1,323 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+extern char** environ;
+
+namespace ombrel {
+namespace {
+
+constexpr size_t kReadChunk = 32 * 1024;
+
+// An owned file descriptor, closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { close(); }
+
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> makePipe(int extraFlags = 0) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | extraFlags) != 0) return fail(Error::fromErrno(errno, "pipe"));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+Result<Fd> openNull(int mode) {
+  int fd = ::open("/dev/null", mode | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno(errno, "open /dev/null"));
+  return Fd(fd);
+}
+
+Error signalError(int sig) {
+  const char* description = sigdescr_np(sig);
+  std::string name = description != nullptr ? description : "signal " + std::to_string(sig);
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] + 32);
+  return Error(kSignalKind, sig, "signal: " + name);
+}
+
+Status statusFromWait(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 0) return {};
+    return fail(Error(kExitStatusKind, code, "exit status " + std::to_string(code)));
+  }
+  if (WIFSIGNALED(status)) return fail(signalError(WTERMSIG(status)));
+  return fail(Error("unexpected wait status " + std::to_string(status)));
+}
+
+// The spawn attributes and file actions of one start, released on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// Starts `command` with `in`, `out` and `err` as its descriptors 0, 1 and 2.
+Result<pid_t> spawn(const ProcessCommand& command, int in, int out, int err) {
+  // The given descriptors may themselves be 0 to 2 in another order; copies
+  // above 2 keep one dup2 from overwriting the source of the next.
+  Fd sources[3];
+  const int given[3] = {in, out, err};
+  for (int i = 0; i < 3; ++i) {
+    int fd = fcntl(given[i], F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return fail(Error::fromErrno(errno, "start " + command.program));
+    sources[i] = Fd(fd);
+  }
+
+  SpawnSetup setup;
+  for (int i = 0; i < 3; ++i)
+    posix_spawn_file_actions_adddup2(&setup.actions_, sources[i].get(), i);
+  // Sockets and files of this process that lack close-on-exec stay here.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
+
+  // Signals this process ignores or blocks are not passed on to the child.
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&setup.attr_, &defaults);
+  posix_spawnattr_setsigmask(&setup.attr_, &mask);
+  posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, command.program.c_str(), &setup.actions_, &setup.attr_, argv.data(),
+                        environ);
+  if (rc != 0) return fail(Error::fromErrno(rc, "start " + command.program));
+  return pid;
+}
+
+// A started child that may be killed from another thread until it is reaped.
+// The zombie is only reaped after `ended_` is set under the lock, so the pid
+// cannot belong to another process while kill() may still use it.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+
+  // Sends SIGKILL unless the child has ended. Returns true when it was sent.
+  bool kill() {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    return ::kill(pid_, SIGKILL) == 0;
+  }
+
+  // Waits for the child to end, reaps it and returns its outcome.
+  Status wait() {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) return fail(Error::fromErrno(errno, "wait"));
+    }
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) return fail(Error::fromErrno(errno, "wait"));
+    }
+    return statusFromWait(status);
+  }
+
+ private:
+  const pid_t pid_;
+  std::mutex mu_;
+  bool ended_ = false;
+};
+
+// The outcome of a child that the context may have killed: the signal error
+// then carries the context's reason as its cause.
+Status childOutcome(Child& child, const std::atomic<bool>& killed, const ContextPtr& ctx) {
+  Status outcome = child.wait();
+  if (!outcome && killed.load() && outcome.error().is(kSignalKind)) {
+    if (auto reason = ctx->err()) return fail(Error::withCause(outcome.error(), *reason));
+  }
+  return outcome;
+}
+
+// Reads the child's output until both pipes are at their end, the sink
+// refuses a chunk (stdout is then closed), or the wake pipe says the context
+// ended. Returns the first error met while reading.
+std::optional<Error> pumpOutput(Fd& out, Fd& err, const Fd& wake, const OutputSink& sink,
+                                const ContextPtr& ctx) {
+  std::optional<Error> problem;
+  std::string buffer(kReadChunk, '\0');
+  while (out.open() || err.open()) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    fds[count++] = {wake.get(), POLLIN, 0};
+    int outIndex = -1, errIndex = -1;
+    if (out.open()) {
+      outIndex = static_cast<int>(count);
+      fds[count++] = {out.get(), POLLIN, 0};
+    }
+    if (err.open()) {
+      errIndex = static_cast<int>(count);
+      fds[count++] = {err.get(), POLLIN, 0};
+    }
+    if (poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      problem = Error::fromErrno(errno, "poll");
+      break;
+    }
+    if (fds[0].revents != 0) {
+      problem = ctx->err().value_or(Error(kCanceledKind, 0, "context canceled"));
+      break;
+    }
+    if (outIndex >= 0 && fds[outIndex].revents != 0) {
+      ssize_t n = read(out.get(), buffer.data(), buffer.size());
+      if (n > 0) {
+        if (Status accepted = sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
+            !accepted) {
+          problem = accepted.error();
+          out.close();
+        }
+      } else if (n == 0) {
+        out.close();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        problem = Error::fromErrno(errno, "read output");
+        out.close();
+      }
+      if (problem) break;
+    }
+    if (errIndex >= 0 && fds[errIndex].revents != 0) {
+      ssize_t n = read(err.get(), buffer.data(), buffer.size());
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) err.close();
+    }
+  }
+  // Whatever is left unread: closing lets a writer fail instead of blocking.
+  out.close();
+  err.close();
+  return problem;
+}
+
+}  // namespace
+
+Status runCapturing(const ContextPtr& ctx, const ProcessCommand& command,
+                    const OutputSink& stdoutSink, StderrMode stderrMode) {
+  if (auto reason = ctx->err()) return fail(*reason);
+
+  auto in = openNull(O_RDONLY);
+  if (!in) return fail(in.error());
+  auto out = makePipe();
+  if (!out) return fail(out.error());
+  Pipe errPipe;
+  Fd errNull;
+  int errTarget = STDERR_FILENO;
+  if (stderrMode == StderrMode::kDiscard) {
+    auto p = makePipe();
+    if (!p) return fail(p.error());
+    errPipe = std::move(*p);
+    errTarget = errPipe.write.get();
+  } else if (stderrMode == StderrMode::kNull) {
+    auto n = openNull(O_WRONLY);
+    if (!n) return fail(n.error());
+    errNull = std::move(*n);
+    errTarget = errNull.get();
+  }
+  auto wake = makePipe(O_NONBLOCK);
+  if (!wake) return fail(wake.error());
+
+  auto pid = spawn(command, in->get(), out->write.get(), errTarget);
+  if (!pid) return fail(pid.error());
+  out->write.close();
+  errPipe.write.close();
+
+  Child child(*pid);
+  std::atomic<bool> killed{false};
+  std::optional<Error> readProblem;
+  {
+    Context::Subscription onEnd(ctx, [&child, &killed, &wake] {
+      if (child.kill()) killed.store(true);
+      char byte = 1;
+      [[maybe_unused]] ssize_t n = write(wake->write.get(), &byte, 1);
+    });
+    readProblem = pumpOutput(out->read, errPipe.read, wake->read, stdoutSink, ctx);
+    Status outcome = childOutcome(child, killed, ctx);
+    if (!outcome) return outcome;
+  }
+  if (readProblem) return fail(*readProblem);
+  return {};
+}
+
+Status runWithStreams(const ContextPtr& ctx, const ProcessCommand& command,
+                      ProcessStreams streams) {
+  if (auto reason = ctx->err()) return fail(*reason);
+  auto pid = spawn(command, streams.in, streams.out, streams.err);
+  if (!pid) return fail(pid.error());
+  Child child(*pid);
+  std::atomic<bool> killed{false};
+  Context::Subscription onEnd(ctx, [&child, &killed] {
+    if (child.kill()) killed.store(true);
+  });
+  return childOutcome(child, killed, ctx);
+}
+
+Status startDetached(const ProcessCommand& command) {
+  auto null = openNull(O_RDWR);
+  if (!null) return fail(null.error());
+  auto pid = spawn(command, null->get(), null->get(), null->get());
+  if (!pid) return fail(pid.error());
+  std::thread([child = *pid] {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace ombrel
