@@ -1,0 +1,200 @@
+#include "fleet/ssh.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/process.h"
+
+using namespace ombrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kFakeVariables[] = {
+    "FAKE_SSH_LOG",          "FAKE_SSH_PID_FILE", "FAKE_SSH_STDOUT", "FAKE_SSH_STDERR",
+    "FAKE_SSH_STDOUT_BYTES", "FAKE_SSH_SLEEP",    "FAKE_SSH_EXIT"};
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Puts tests/fakes/fake-ssh first on PATH as `ssh` and logs its arguments.
+class FleetSSH : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ombrel-ssh-test-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    std::filesystem::create_directory(dir_ / "bin");
+    std::filesystem::create_symlink(
+        std::filesystem::path(OMBREL_SOURCE_DIR) / "tests/fakes/fake-ssh", dir_ / "bin/ssh");
+    const char* path = getenv("PATH");
+    savedPath_ = path != nullptr ? path : "";
+    setenv("PATH", ((dir_ / "bin").string() + ":" + savedPath_).c_str(), 1);
+    for (const char* name : kFakeVariables) unsetenv(name);
+    setenv("FAKE_SSH_LOG", log().c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", savedPath_.c_str(), 1);
+    for (const char* name : kFakeVariables) unsetenv(name);
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path log() const { return dir_ / "log"; }
+  std::filesystem::path dir_;
+  std::string savedPath_;
+};
+
+Result<std::string> run(std::string_view target = "pi@192.168.1.5",
+                        std::string_view command = "true", Clock::duration timeout = 15s,
+                        ContextPtr ctx = Context::background()) {
+  return fleetSSH(ctx, target, command, timeout);
+}
+
+}  // namespace
+
+TEST(FleetLimitedOutput, TakesWholeChunksUpToTheLimitAndNothingBeyond) {
+  fleetLimitedOutput out{.buffer = {}, .limit = 10};
+  EXPECT_EQ(out.Write("12345").value(), 5u);
+  EXPECT_EQ(out.Write("").value(), 0u);
+  EXPECT_EQ(out.Write("67890").value(), 5u) << "exactly the limit is accepted";
+  auto over = out.Write("x");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "SSH output exceeds limit");
+  EXPECT_EQ(out.buffer, "1234567890");
+
+  fleetLimitedOutput big{.buffer = {}, .limit = 4};
+  ASSERT_FALSE(big.Write("12345")) << "a chunk larger than the rest is refused whole";
+  EXPECT_EQ(big.buffer, "");
+}
+
+TEST_F(FleetSSH, RefusesUnsafeTargetsWithoutStartingAProcess) {
+  for (std::string target : {
+           std::string("-oProxyCommand=touch /tmp/x"),  // would be read as an option
+           std::string(""),                             // empty
+           std::string("pi@host name"),                 // blank
+           std::string("pi@host;reboot"),               // shell character
+           std::string("pi@host|cat"),                  // shell character
+           std::string("$(reboot)"),                    // shell character
+           std::string("pi@host\n"),                    // trailing line feed
+           std::string(254, 'a'),                       // too long
+       }) {
+    auto out = run(target);
+    ASSERT_FALSE(out) << target;
+    EXPECT_EQ(out.error().text(), "invalid SSH host") << target;
+  }
+  EXPECT_FALSE(std::filesystem::exists(log())) << "no process was started";
+}
+
+TEST_F(FleetSSH, PassesExactlyTheNineArguments) {
+  const std::string command =
+      "apt list --upgradable 2>/dev/null | grep -c upgradable; stat -c %Y /var/lib/apt/lists";
+  for (std::string target : std::vector<std::string>{"pi@192.168.1.5", "pi@[fd00::5]",
+                                                     "_admin@pihole.lan", std::string(253, 'a')}) {
+    std::filesystem::remove(log());
+    ASSERT_TRUE(run(target, command)) << target;
+    EXPECT_EQ(lines(readFile(log())),
+              (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-o",
+                                        "StrictHostKeyChecking=yes", "--", target, command, "--"}));
+  }
+}
+
+TEST_F(FleetSSH, ReturnsStandardOutputUnchanged) {
+  setenv("FAKE_SSH_STDOUT", "  3\n1700000000\n\n", 1);
+  auto out = run();
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "  3\n1700000000\n\n");
+}
+
+TEST_F(FleetSSH, ReturnsExactlyTheLimitWhole) {
+  setenv("FAKE_SSH_STDOUT_BYTES", "65536", 1);
+  auto out = run();
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, std::string(65536, 'x'));
+}
+
+TEST_F(FleetSSH, FailsOnOutputOverTheLimit) {
+  for (const char* bytes : {"65537", "1000000"}) {
+    setenv("FAKE_SSH_STDOUT_BYTES", bytes, 1);
+    auto out = run();
+    ASSERT_FALSE(out) << bytes;
+    EXPECT_EQ(out.error().text(), "SSH output exceeds limit") << bytes;
+  }
+}
+
+TEST_F(FleetSSH, OwnFailureWinsOverOutputOverTheLimit) {
+  setenv("FAKE_SSH_STDOUT_BYTES", "70000", 1);
+  setenv("FAKE_SSH_EXIT", "1", 1);
+  auto out = run();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().text(), "exit status 1");
+}
+
+TEST_F(FleetSSH, OutputOnlyOnStandardErrorGivesEmptyTextAndNoError) {
+  setenv("FAKE_SSH_STDERR", "Warning: Permanently added the host key.\n", 1);
+  auto out = run();
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "");
+}
+
+TEST_F(FleetSSH, NonZeroExitStatusFailsWhateverWasPrinted) {
+  struct Case {
+    const char* status;
+    const char* text;
+  };
+  for (const Case& tc : {Case{"1", "exit status 1"}, Case{"255", "exit status 255"}}) {
+    setenv("FAKE_SSH_STDOUT", "12\n", 1);
+    setenv("FAKE_SSH_EXIT", tc.status, 1);
+    auto out = run();
+    ASSERT_FALSE(out) << tc.status;
+    EXPECT_EQ(out.error().text(), tc.text);
+    EXPECT_TRUE(out.error().is(kExitStatusKind));
+  }
+}
+
+TEST_F(FleetSSH, CommandStillRunningAtTheTimeOutIsKilled) {
+  auto pidFile = dir_ / "pid";
+  setenv("FAKE_SSH_PID_FILE", pidFile.c_str(), 1);
+  setenv("FAKE_SSH_SLEEP", "60", 1);
+  auto out = run("pi@192.168.1.5", "sleep 60", 300ms);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().isDeadline()) << out.error().text();
+  EXPECT_EQ(out.error().text(), "signal: killed");
+  pid_t pid = std::stoi(readFile(pidFile));
+  EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "the ssh process is gone, not even a zombie";
+}
+
+TEST_F(FleetSSH, CallerGivingUpKillsTheCommand) {
+  setenv("FAKE_SSH_SLEEP", "60", 1);
+  auto ctx = Context::withCancel(Context::background());
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx->cancel();
+  });
+  auto out = run("pi@192.168.1.5", "sleep 60", 15s, ctx);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is(kCanceledKind));
+}
+
+TEST_F(FleetSSH, MissingSSHProgramIsAnError) {
+  setenv("PATH", (dir_ / "empty").c_str(), 1);
+  auto out = run();
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().isNotExist()) << out.error().text();
+}
