@@ -1,0 +1,243 @@
+#include "fleet/address.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/patterns.h"
+#include "base/utf8.h"
+
+namespace ombrel {
+namespace {
+
+constexpr std::size_t kMaxHostNameBytes = 253;
+constexpr std::size_t kMaxSSHTargetBytes = 253;
+
+bool isLocalRange(const IPAddress& ip) {
+  if (ip.isPrivate() || ip.isLoopback() || ip.isLinkLocalUnicast()) return true;
+  // Shared address space, 100.64.0.0/10.
+  return ip.is4() && (ip.v4Value() & 0xFFC00000) == 0x64400000;
+}
+
+bool validHostName(std::string_view host) {
+  if (host.empty() || host.size() > kMaxHostNameBytes) return false;
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(host.front()) || !alnum(host.back())) return false;
+  return std::all_of(host.begin(), host.end(),
+                     [&](char c) { return alnum(c) || c == '.' || c == '-'; });
+}
+
+Result<std::string> canonicalLiteral(std::string_view text) {
+  auto ip = IPAddress::parse(text);
+  if (!ip) return fail("ParseAddr(" + quoteGo(text) + "): unable to parse IP");
+  return ip->toString();
+}
+
+// The system resolver's answer for a name, both families, in its order.
+Result<std::vector<IPAddress>> lookUp(const ContextPtr& ctx, std::string_view name) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    std::vector<IPAddress> addresses;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, host = std::string(name)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    std::vector<IPAddress> found;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
+      for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        std::optional<IPAddress> ip;
+        if (ai->ai_family == AF_INET) {
+          auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+          ip = IPAddress::v4(ntohl(sin->sin_addr.s_addr));
+        } else if (ai->ai_family == AF_INET6) {
+          auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
+          std::array<std::uint8_t, 16> bytes;
+          std::copy_n(sin6->sin6_addr.s6_addr, 16, bytes.begin());
+          ip = IPAddress::v6(bytes);
+        }
+        if (ip && std::find(found.begin(), found.end(), *ip) == found.end()) found.push_back(*ip);
+      }
+      freeaddrinfo(list);
+    }
+    std::lock_guard lock(shared->mu);
+    shared->addresses = std::move(found);
+    shared->finished = true;
+    shared->cv.notify_all();
+  }).detach();
+
+  Context::Subscription wake(ctx, [shared] {
+    std::lock_guard lock(shared->mu);
+    shared->cv.notify_all();
+  });
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait(lock, [&] { return shared->finished || ctx->done(); });
+  if (!shared->finished || shared->addresses.empty()) {
+    return fail("cannot resolve Pi-hole host name");
+  }
+  return shared->addresses;
+}
+
+Status checkLocal(const std::vector<IPAddress>& addresses) {
+  for (const auto& ip : addresses) {
+    if (!fleetPrivateIP(ip)) return fail("address is outside the local network");
+  }
+  return {};
+}
+
+}  // namespace
+
+bool fleetPrivateIP(const IPAddress& address) {
+  IPAddress ip = address.unmap();
+  if (ip.isUnspecified() || ip.isMulticast()) return false;
+  return isLocalRange(ip);
+}
+
+Status validateFleetPort(std::string_view port) {
+  if (port.empty()) return fail("invalid port");
+  unsigned long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return fail("invalid port");
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+    if (value > 65535) return fail("invalid port");
+  }
+  if (value < 1) return fail("invalid port");
+  return {};
+}
+
+Result<FleetAddressParts> fleetAddressParts(std::string_view address) {
+  if (address.empty() || address.find_first_of("/?#@\\% \t\r\n") != std::string_view::npos) {
+    return fail("invalid address");
+  }
+  if (address.front() == '[' && address.back() == ']') {
+    std::string_view inner = address;
+    while (!inner.empty() && inner.front() == '[') inner.remove_prefix(1);
+    while (!inner.empty() && inner.back() == ']') inner.remove_suffix(1);
+    auto canonical = canonicalLiteral(inner);
+    if (!canonical) return fail(canonical.error());
+    return FleetAddressParts{*canonical, ""};
+  }
+  if (address.front() == '[') {
+    auto close = address.find("]:");
+    std::string_view host = close == std::string_view::npos ? "" : address.substr(1, close - 1);
+    if (close == std::string_view::npos || host.find_first_of("[]") != std::string_view::npos) {
+      return fail("address " + std::string(address) + ": missing port in address");
+    }
+    std::string_view port = address.substr(close + 2);
+    if (port.find_first_of("[]:") != std::string_view::npos) {
+      return fail("address " + std::string(address) + ": too many colons in address");
+    }
+    auto canonical = canonicalLiteral(host);
+    if (!canonical) return fail(canonical.error());
+    if (auto ok = validateFleetPort(port); !ok) return fail(ok.error());
+    return FleetAddressParts{*canonical, std::string(port)};
+  }
+  if (auto ip = IPAddress::parse(address)) return FleetAddressParts{ip->toString(), ""};
+
+  std::string_view host = address;
+  std::string_view port;
+  if (auto colon = address.find(':'); colon != std::string_view::npos) {
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (port.find_first_of("[]:") != std::string_view::npos ||
+        host.find_first_of("[]") != std::string_view::npos) {
+      return fail("address " + std::string(address) + ": too many colons in address");
+    }
+    if (auto ok = validateFleetPort(port); !ok) return fail(ok.error());
+  }
+  if (!validHostName(host)) return fail("invalid host");
+  return FleetAddressParts{std::string(host), std::string(port)};
+}
+
+std::string fleetJoinAddress(std::string_view host, std::string_view port) {
+  bool v6 = host.find(':') != std::string_view::npos;
+  std::string out = v6 ? "[" + std::string(host) + "]" : std::string(host);
+  if (!port.empty()) out += ":" + std::string(port);
+  return out;
+}
+
+Result<std::vector<IPAddress>> fleetResolve(const ContextPtr& ctx, std::string_view host) {
+  if (auto ip = IPAddress::parse(host)) {
+    IPAddress plain = ip->unmap();
+    if (!fleetPrivateIP(plain)) return fail("address is outside the local network");
+    return std::vector<IPAddress>{plain};
+  }
+  auto found = lookUp(ctx, host);
+  if (!found) return found;
+  if (auto ok = checkLocal(*found); !ok) return fail(ok.error());
+  std::stable_partition(found->begin(), found->end(),
+                        [](const IPAddress& ip) { return ip.unmap().is4(); });
+  return found;
+}
+
+Result<CleanedFleetAddress> cleanFleetAddress(const ContextPtr& ctx, const json::value* value) {
+  if (value == nullptr || !value->is_string()) {
+    return fleetAPIError(400, "Type an IP address or a host name.");
+  }
+  std::string_view text = trimWhiteSpace(std::string_view(value->get_string()));
+  std::string hostText;
+  std::string scheme = "http";
+  if (text.starts_with("http://") || text.starts_with("https://")) {
+    auto url = boost::urls::parse_uri(text);
+    if (!url) {
+      // A zone in a bracketed IPv6 host ("%25en0") is not a URL that this
+      // parser reads, but it is a host with a zone, which the address rule refuses.
+      auto open = text.find("://[");
+      auto zone = text.find("%25");
+      auto close = text.find(']');
+      if (open != std::string_view::npos && zone != std::string_view::npos && zone > open &&
+          close != std::string_view::npos && zone < close) {
+        return fleetAPIError(
+            400, "Type a valid Pi-hole IP address or host name, with an optional port.");
+      }
+      return fleetAPIError(400, "Type the Pi-hole address without a user name or password.");
+    }
+    // The parser is lenient with a port that is not a number ("host:port/"
+    // reads as an empty port and a path); such a text is no URL.
+    std::string_view rest = text.substr(text.find("://") + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (url->has_userinfo() || authority != url->encoded_authority()) {
+      return fleetAPIError(400, "Type the Pi-hole address without a user name or password.");
+    }
+    hostText = std::string(url->encoded_host_and_port());
+    scheme = std::string(url->scheme());
+  } else {
+    hostText = std::string(text.substr(0, text.find('/')));
+  }
+
+  auto parts = fleetAddressParts(hostText);
+  if (!parts) {
+    return fleetAPIError(400,
+                         "Type a valid Pi-hole IP address or host name, with an optional port.");
+  }
+  auto resolved = fleetResolve(ctx, parts->host);
+  if (!resolved) {
+    return fleetAPIError(400,
+                         "Cannot find a Pi-hole address on your local network. Check the name or "
+                         "use its private IP address.");
+  }
+  bool literal = IPAddress::parse(parts->host).has_value();
+  CleanedFleetAddress out;
+  out.serverName = literal ? "" : parts->host;
+  out.address = fleetJoinAddress(resolved->front().unmap().toString(), parts->port);
+  out.scheme = scheme;
+  return out;
+}
+
+bool fleetSafeSSH(std::string_view target) {
+  if (target.size() > kMaxSSHTargetBytes) return false;
+  return RE2::FullMatch(target, patterns().sshTarget);
+}
+
+}  // namespace ombrel
