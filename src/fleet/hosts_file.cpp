@@ -1,0 +1,228 @@
+#include "fleet/hosts_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "fleet/address.h"
+#include "fleet/demo.h"
+
+namespace ombrel {
+namespace {
+
+const char kNotValid[] = "Pi-hole configuration is not valid; expected an object with a hosts list";
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Decoding of one host record in the classic reader's way: names matched
+// without regard to case, the last occurrence winning, null leaving a text
+// unchanged and an optional member absent, and any other type mismatch failing.
+bool decodeHostRecord(const json::value& record, hostConfig& out) {
+  if (record.is_null()) return true;
+  if (!record.is_object()) return false;
+  for (const auto& member : record.get_object()) {
+    std::string_view name = member.key();
+    const json::value& v = member.value();
+    auto text = [&](std::string& field) {
+      if (v.is_null()) return true;
+      if (!v.is_string()) return false;
+      field = std::string(v.get_string());
+      return true;
+    };
+    bool ok = true;
+    if (equalFold(name, "id")) {
+      ok = text(out.id);
+    } else if (equalFold(name, "label")) {
+      ok = text(out.label);
+    } else if (equalFold(name, "ip")) {
+      ok = text(out.ip);
+    } else if (equalFold(name, "kind")) {
+      ok = text(out.kind);
+    } else if (equalFold(name, "scheme")) {
+      ok = text(out.scheme);
+    } else if (equalFold(name, "tls_server_name")) {
+      ok = text(out.tls_server_name);
+    } else if (equalFold(name, "ssh")) {
+      if (v.is_null()) {
+        out.ssh.reset();
+      } else if (v.is_string()) {
+        out.ssh = std::string(v.get_string());
+      } else {
+        ok = false;
+      }
+    } else if (equalFold(name, "auth")) {
+      if (v.is_null()) {
+        out.auth.reset();
+      } else if (v.is_object()) {
+        out.auth = v.get_object();
+      } else {
+        ok = false;
+      }
+    } else if (equalFold(name, "os_upgrade")) {
+      if (v.is_null()) {
+        out.os_upgrade.reset();
+      } else if (v.is_bool()) {
+        out.os_upgrade = v.get_bool();
+      } else {
+        ok = false;
+      }
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> readFleetConfig(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) return fail("configuration must be a regular file");
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) return fail("configuration must be a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxHostsFileBytes) {
+    return fail("configuration exceeds 1 MiB");
+  }
+  std::string bytes(kMaxHostsFileBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "read " + path));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxHostsFileBytes) return fail("configuration exceeds 1 MiB");
+  bytes.resize(got);
+  return bytes;
+}
+
+Status validateHostAuth(const hostConfig& host) {
+  if (!host.tls_server_name.empty()) {
+    auto parts = fleetAddressParts(host.tls_server_name);
+    if (!parts || !parts->port.empty()) return fail("TLS server name is not valid");
+  }
+  bool cliPassword = false;
+  if (host.auth) {
+    for (const auto& member : *host.auth) {
+      std::string_view name = member.key();
+      const json::value& v = member.value();
+      if (name == "password" || name == "env") {
+        if (!v.is_string()) return fail("password and env authentication values must be strings");
+      } else if (name == "none" || name == "ssh_cli_pw") {
+        if (!v.is_bool()) {
+          return fail("none and ssh_cli_pw authentication values must be true or false");
+        }
+        if (name == "ssh_cli_pw") cliPassword = v.get_bool();
+      } else {
+        return fail("unknown authentication mode");
+      }
+    }
+  }
+  bool sshValid = host.ssh && fleetSafeSSH(*host.ssh);
+  if (cliPassword && !sshValid) return fail("ssh_cli_pw needs a valid SSH host");
+  if (host.ssh && !sshValid) return fail("SSH host is not valid");
+  return {};
+}
+
+Result<std::vector<hostConfig>> loadHostRecords(const json::value& records) {
+  std::vector<hostConfig> hosts;
+  for (const auto& record : asArray(records)) {
+    hostConfig host;
+    if (!decodeHostRecord(record, host)) return fail(kNotValid);
+    hosts.push_back(std::move(host));
+  }
+  if (hosts.size() > kMaxFleetHosts) {
+    return fail("Pi-hole configuration has more than " + std::to_string(kMaxFleetHosts) + " hosts");
+  }
+  std::set<std::string> ids;
+  for (auto& host : hosts) {
+    if (host.id.empty() || host.ip.empty() || ids.contains(host.id)) {
+      return fail("each configured Pi-hole needs a unique id and an address");
+    }
+    auto parts = fleetAddressParts(host.ip);
+    if (!parts) return fail("Pi-hole " + quoteGo(host.id) + " has an invalid address");
+    host.ip = fleetJoinAddress(parts->host, parts->port);
+    ids.insert(host.id);
+    if (host.label.empty()) host.label = host.id;
+    if (host.kind.empty()) host.kind = "Pi-hole";
+    if (!host.auth) host.auth = json::object{{"none", true}};
+    if (!host.os_upgrade) host.os_upgrade = true;
+    if (host.scheme.empty()) host.scheme = "http";
+    if (host.scheme != "http" && host.scheme != "https") {
+      return fail("Pi-hole scheme must be http or https");
+    }
+    if (auto ok = validateHostAuth(host); !ok) {
+      return fail(Error::wrap("Pi-hole " + quoteGo(host.id) + ": ", ok.error()));
+    }
+  }
+  return hosts;
+}
+
+Result<std::vector<hostConfig>> loadFleetHosts(const std::string& path, bool demo) {
+  if (demo) return loadHostRecords(json::value(readFleetDemo().configs));
+  auto bytes = readFleetConfig(path);
+  if (!bytes) {
+    if (bytes.error().isNotExist()) return std::vector<hostConfig>{};
+    return fail(Error::wrap("read Pi-hole configuration: ", bytes.error()));
+  }
+  auto doc = parseJSON(*bytes);
+  if (!doc || !doc->is_object()) return fail(kNotValid);
+  const json::value* hostsValue = nullptr;
+  for (const auto& member : doc->get_object()) {
+    if (equalFold(member.key(), "hosts")) hostsValue = &member.value();
+  }
+  if (hostsValue == nullptr || hostsValue->is_null() || !hostsValue->is_array()) {
+    return fail(kNotValid);
+  }
+  return loadHostRecords(*hostsValue);
+}
+
+std::string encodeHostsFile(const std::vector<hostConfig>& hosts) {
+  json::array list;
+  for (const auto& h : hosts) {
+    json::object record;
+    record["id"] = h.id;
+    record["label"] = h.label;
+    record["ip"] = h.ip;
+    record["kind"] = h.kind;
+    record["ssh"] = h.ssh ? json::value(*h.ssh) : json::value(nullptr);
+    if (h.auth) {
+      std::vector<const json::key_value_pair*> members;
+      for (const auto& kv : *h.auth) members.push_back(&kv);
+      std::sort(members.begin(), members.end(),
+                [](auto* a, auto* b) { return a->key() < b->key(); });
+      json::object auth;
+      for (const auto* kv : members) auth[kv->key()] = kv->value();
+      record["auth"] = std::move(auth);
+    } else {
+      record["auth"] = nullptr;
+    }
+    record["os_upgrade"] = h.os_upgrade ? json::value(*h.os_upgrade) : json::value(nullptr);
+    if (!h.scheme.empty()) record["scheme"] = h.scheme;
+    if (!h.tls_server_name.empty()) record["tls_server_name"] = h.tls_server_name;
+    list.push_back(std::move(record));
+  }
+  json::object doc;
+  doc["hosts"] = std::move(list);
+  return writeJSON(doc, JSONStyle{2, false}) + "\n";
+}
+
+}  // namespace ombrel
