@@ -1,0 +1,107 @@
+// The one fleet object of a server process: the ordered list of Pi-hole
+// clients and the published state document, the poll loop that refreshes it,
+// the admin document built on request, the setup view, adding and removing
+// Pi-holes (one change at a time, the hosts file saved before memory
+// changes), the network scan, and logging every Pi-hole out at close.
+//
+// Threads: the start-up task (NewFleet, Close), the poll-loop task (Run) with
+// up to 16 host tasks, one task per request (State, Admin, Setup, Add,
+// Remove, Scan) and one logout task per host during Close. `mu` guards
+// `hosts` and `state`; nothing holds it while it touches the network. Adds
+// and removes are serialised by the mutation slot, scans by the scan slot.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/slot.h"
+#include "fleet/pihole_client.h"
+
+namespace ombrel {
+
+inline constexpr std::chrono::seconds kDefaultPollInterval{17};
+
+class Fleet {
+ public:
+  // Use NewFleet.
+  Fleet(std::string path, bool demo, Clock::duration poll);
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
+
+  // Polls at once, then after each poll waits the poll interval (counted from
+  // the poll's end), a wake request, the stop signal or the end of `ctx`.
+  // Returns when the fleet is closed or `ctx` ends.
+  void Run(const ContextPtr& ctx);
+  // One poll of every host, then the state document replaced whole.
+  void pollOnce(const ContextPtr& ctx);
+
+  // A deep copy of the published state document, owned by the caller.
+  json::object State() const;
+  // The admin document, built afresh and owned by the caller.
+  json::object Admin() const;
+  // The setup view for a caller with or without the edit right.
+  json::object Setup(bool canEdit) const;
+
+  // Adds a Pi-hole from the add request ({address, password, label}).
+  // Returns {ok, id, label}, or an APIError, or the context's error.
+  Result<json::object> Add(const ContextPtr& ctx, const json::object& request);
+  // Removes the Pi-hole named by the request's `id`. Returns {ok}.
+  Result<json::object> Remove(const ContextPtr& ctx, const json::object& request);
+  // Scans one local IPv4 network (the request's `cidr` or `network`) for
+  // Pi-hole v6 answers, leaving out the addresses in `skip`.
+  Result<json::object> Scan(const ContextPtr& ctx, const json::object& body,
+                            const std::set<std::string>& skip);
+
+  // Closes the stop signal and logs every Pi-hole out in parallel (2 s each).
+  // Acts once; a second call waits for the first and does nothing more.
+  void Close();
+
+  // A copy of the host list, taken under the read lock.
+  std::vector<std::shared_ptr<pihole>> current() const;
+  // Asks the poll loop to poll now; never blocks, and drops the request when
+  // one is pending already.
+  void notify();
+
+ private:
+  friend Result<std::shared_ptr<Fleet>> NewFleet(const std::string& path, bool demo,
+                                                 Clock::duration poll);
+
+  // Takes the mutation slot within 30 s, or fails (demo 403, closing 503,
+  // busy 429, or the context's own error). Release with mutation_.release().
+  Status lockMutation(const ContextPtr& ctx);
+  // Writes the hosts file for `hosts` atomically; memory is not changed.
+  Status save(const std::vector<std::shared_ptr<pihole>>& hosts) const;
+
+  mutable std::shared_mutex mu_;  // guards hosts_ and state_
+  Slot mutation_{1};              // held by an add or a remove for its whole run
+  Slot scan_{1};                  // held by a scan
+  std::atomic<bool> wake_{false};  // a pending request to poll now
+  std::mutex loopMu_;              // with loopCv_: wakes the poll loop
+  std::condition_variable loopCv_;
+  ContextPtr stop_ = Context::withCancel(Context::background());  // cancelled once, by Close
+  std::once_flag closeOnce_;
+  const std::string path_;
+  const bool demo_;
+  const Clock::duration poll_;
+  std::vector<std::shared_ptr<pihole>> hosts_;
+  json::object state_;
+};
+
+// Loads the hosts file (or the demo fixture's hosts), builds one client per
+// host and publishes the first state document. In demo mode it has polled
+// once before it returns. A poll interval of zero or less means 17 s.
+Result<std::shared_ptr<Fleet>> NewFleet(const std::string& path, bool demo, Clock::duration poll);
+
+// A deep copy of a document made by encoding and decoding it.
+json::object fleetClone(const json::object& document);
+
+}  // namespace ombrel
