@@ -1,0 +1,33 @@
+// The DNS test of the app checks: asks one Pi-hole's own DNS service (its
+// first local address, port 53) for the IPv4 addresses of one domain and says
+// whether the Pi-hole blocks it.
+//
+// `fleetDNS` never fails and logs nothing; it keeps no state, so any number
+// of calls may run at once, each with its own DNS client. One call takes at
+// most 2 seconds, the resolution of the Pi-hole's host name included.
+#pragma once
+
+#include <string_view>
+
+#include "base/context.h"
+#include "base/json.h"
+
+namespace ombrel {
+
+// The outcome of one DNS test, stored unchanged in an app-check row.
+struct FleetDNSResult {
+  json::value
+      answer;  // the first address's text, "" for no address or NXDOMAIN, null without result
+  json::value
+      blocked;  // true for "0.0.0.0", no address or NXDOMAIN; false for another address; null
+};
+
+// Tests `domain` (passed unchanged) against the Pi-hole at `server` (its `ip`
+// address text; a port in it is ignored). Asks only A records, with no search
+// list and no hosts file, over UDP (TCP when the answer is truncated), of the
+// first address that `fleetResolve` gives for the host, on port 53, within 2
+// seconds and `ctx`. A bad address text, a host that does not resolve to a
+// local address, a time-out, a refusal or a server failure give (null, null).
+FleetDNSResult fleetDNS(const ContextPtr& ctx, std::string_view server, std::string_view domain);
+
+}  // namespace ombrel
