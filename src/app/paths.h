@@ -1,0 +1,44 @@
+// The settings folder, hosts file and traffic file of a server run, settled
+// once at start; and the lexical path helpers they use. Nothing here touches
+// the disk except `isFile` (and `resolvePaths` through it): no folder is made,
+// nothing is copied. Reads the environment; call while nothing changes it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/options.h"
+#include "base/error.h"
+
+namespace ombrel {
+
+// Fills the empty ones of `o.configDir`, `o.hosts` and `o.traffic`:
+//   configDir: "ombrel" in the user's configuration folder, or the older
+//     folder "tarvolin" (in $XDG_CONFIG_HOME, else in .config under the home
+//     folder) when no hosts path was given and it holds a regular hosts.json;
+//     a given or chosen configDir is then made absolute;
+//   hosts, traffic: configDir joined with "hosts.json" / "traffic.json";
+//     given ones stay unchanged (relative ones too).
+// Errors: "find your settings folder: <cause>" when configDir was empty and
+// the configuration folder cannot be found; the current folder's error
+// unchanged when a relative configDir cannot be made absolute.
+Status resolvePaths(options& o);
+
+// True when `path` names a regular file, following symbolic links; false when
+// it is missing, cannot be examined or is of any other kind.
+bool isFile(const std::string& path);
+
+// `path` cleaned lexically: repeated separators, "." elements and trailing
+// separators removed, ".." resolved against the element before it (dropped
+// at the root); "." for an empty result.
+std::string cleanPath(std::string_view path);
+
+// `dir` and `name` joined with "/" and cleaned; an empty part is left out,
+// and two empty parts give "".
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// `path` cleaned when absolute, else joined to the current folder. Fails with
+// the system's error when the current folder cannot be found.
+Result<std::string> absolutePath(std::string_view path);
+
+}  // namespace ombrel

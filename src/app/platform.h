@@ -1,0 +1,22 @@
+// What the server takes from the operating system's desktop: the program that
+// opens a URL or file in the user's default browser, and the user's
+// configuration folder. Linux and macOS differ only here, chosen at compile time.
+// Reads the environment; thread-safe while nothing changes it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ombrel {
+
+// The opener, looked up on PATH: "xdg-open" on Linux, "open" on macOS.
+std::string_view openURLCommand();
+
+// The user's configuration folder: on Linux $XDG_CONFIG_HOME when set and not
+// empty, else $HOME/.config; on macOS $HOME/Library/Application Support.
+// Error "$HOME is not defined" when HOME is needed and unset or empty.
+Result<std::string> userConfigDir();
+
+}  // namespace ombrel
