@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -61,8 +62,11 @@ class Fleet {
   Result<json::object> Scan(const ContextPtr& ctx, const json::object& body,
                             const std::set<std::string>& skip);
 
-  // Closes the stop signal and logs every Pi-hole out in parallel (2 s each).
+  // Closes the stop signal, marks the fleet as closing, and logs every
+  // Pi-hole out in parallel (2 s each), closing its idle connections. From
+  // the moment it begins, no Pi-hole joins the host list (see joinHostList).
   // Acts once; a second call waits for the first and does nothing more.
+  // Does not wait for the poll loop; the state document stays as it is.
   void Close();
 
   // A copy of the host list, taken under the read lock.
@@ -81,9 +85,22 @@ class Fleet {
   // Writes the hosts file for `hosts` atomically; memory is not changed.
   Status save(const std::vector<std::shared_ptr<pihole>>& hosts) const;
 
-  mutable std::shared_mutex mu_;  // guards hosts_ and state_
-  Slot mutation_{1};              // held by an add or a remove for its whole run
-  Slot scan_{1};                  // held by a scan
+  // How an add's saved host list joins the fleet. Takes the write lock
+  // itself: unless Close has begun, `saved` becomes the host list and the
+  // state document's `configured` its length, and the answer is true. Once
+  // Close has begun it changes nothing and answers false, because Close has
+  // already taken its copy of the host list and would never log the new
+  // client out: the add then logs its client out itself and answers 503
+  // "Ombrel is closing.".
+  bool joinHostList(std::vector<std::shared_ptr<pihole>> saved);
+
+  // The state document with these members, `poll_s` and `demo`.
+  json::object stateDocument(json::value updatedAt, json::array hosts,
+                             std::size_t configured) const;
+
+  mutable std::shared_mutex mu_;   // guards hosts_, state_ and closing_
+  Slot mutation_{1};               // held by an add or a remove for its whole run
+  Slot scan_{1};                   // held by a scan
   std::atomic<bool> wake_{false};  // a pending request to poll now
   std::mutex loopMu_;              // with loopCv_: wakes the poll loop
   std::condition_variable loopCv_;
@@ -94,6 +111,11 @@ class Fleet {
   const Clock::duration poll_;
   std::vector<std::shared_ptr<pihole>> hosts_;
   json::object state_;
+  bool closing_ = false;  // set once by Close under the write lock, before it copies hosts_
+
+  // ---- Setup, adding, removing and scanning (setup.cpp, scan.cpp) ----
+  // The setup and scan tests hold the mutation and scan slots through it.
+  friend struct FleetSetupTestAccess;
 };
 
 // Loads the hosts file (or the demo fixture's hosts), builds one client per
