@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "base/json.h"
@@ -123,9 +124,9 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Appends the digits of v / 10^prec after a point, without trailing zeros
-// (and without the point when they are all zero), in front of `out`; returns
-// v / 10^prec.
+// Puts the last `prec` digits of v in front of `out` as a fraction: a point
+// and the digits without trailing zeros, or nothing when they are all zero.
+// Returns v / 10^prec.
 std::uint64_t prependFraction(std::string& out, std::uint64_t v, int prec) {
   bool print = false;
   for (int i = 0; i < prec; ++i) {

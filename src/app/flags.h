@@ -1,13 +1,9 @@
-// The command-line option parser of the server and of its import command. Its
-// forms, messages and defaults listing are what users see, so they are fixed:
-//   -name or --name; a value after "=" or as the next argument; a boolean
-//   option alone means true; parsing stops at the first argument that is not
-//   an option, at a lone "-" (which stays) and after "--" (which is dropped);
-//   a later occurrence of an option replaces the earlier value.
-// A parse error writes its message, a line break and the usage text to the
-// output and is returned with the message as its text; -h, -help, --h and
-// --help (unless defined) write the usage and return `helpRequestedError()`.
-// A FlagSet and the variables it fills belong to one thread.
+// The command-line option parser of the server and of its import command; its
+// forms, messages and defaults listing are what users see. A parse error writes
+// its message, a line break and the usage text to the output and is returned
+// with the message as its text; -h, -help, --h and --help (unless defined) write
+// the usage and return `helpRequestedError()`. A FlagSet and its variables
+// belong to one thread; the free functions are pure and thread-safe.
 #pragma once
 
 #include <chrono>
@@ -71,7 +67,11 @@ class FlagSet {
   // Replaces the usage function, called for help and after each parse error.
   void setUsage(std::function<void()> usage);
 
-  // Parses `arguments` (without the program name) as described above.
+  // Parses `arguments` (without the program name): -name or --name; a value
+  // after "=" or as the next argument; a boolean alone means true. Parsing
+  // stops at the first argument that is not an option, at a lone "-" (which
+  // stays) and after "--" (which is dropped). A later occurrence of an option
+  // replaces the earlier value.
   Status parse(std::span<const std::string> arguments);
 
   // The arguments left over after the options.

@@ -75,8 +75,7 @@ Result<options> parseOptions(std::span<const std::string> arguments, std::ostrea
   // A number of seconds whose nanoseconds do not fit the duration type is
   // refused like any other unusable value.
   constexpr std::int64_t kMaxPollSeconds =
-      std::chrono::nanoseconds::max().count() /
-      std::chrono::nanoseconds(std::chrono::seconds(1)).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
   auto pollSeconds = parseDecimal(env("TARVOLIN_POLL_S", std::to_string(kDefaultPollSeconds)));
   if (!pollSeconds || *pollSeconds <= 0 || *pollSeconds > kMaxPollSeconds) {
     return fail("TARVOLIN_POLL_S must be a positive number of seconds");

@@ -1,9 +1,10 @@
 #include "launcher/launch.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 
 #ifdef __APPLE__
