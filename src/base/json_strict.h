@@ -66,6 +66,8 @@ class StrictValue {
     using iterator_category = std::forward_iterator_tag;
     using difference_type = std::ptrdiff_t;
     using value_type = StrictValue;
+    using reference = StrictValue;
+    using pointer = void;
 
     Iterator() = default;
     // The element (of a list) or the member value (of an object) here.
