@@ -1,0 +1,460 @@
+#include "base/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "fakes/fake_pihole.h"
+#include "fakes/test_ca.h"
+
+using namespace ombrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+HTTPClientSettings quickSettings() {
+  HTTPClientSettings s;
+  s.connectTimeout = 2s;
+  s.headerTimeout = 3s;
+  s.exchangeTimeout = 5s;
+  return s;
+}
+
+std::unique_ptr<FakePihole> startFake(FakePiholeOptions options = {}) {
+  auto fake = FakePihole::start(std::move(options));
+  EXPECT_TRUE(fake) << fake.error().text();
+  return fake ? std::move(*fake) : nullptr;
+}
+
+HTTPRequest get(const std::string& url, std::size_t maxBody = 1 << 20) {
+  HTTPRequest r;
+  r.url = url;
+  r.maxBodyBytes = maxBody;
+  return r;
+}
+
+// A listening socket that nobody should connect to.
+class Sentinel {
+ public:
+  Sentinel(const std::string& address, int port) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &sin.sin_addr);
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0 && ::listen(fd_, 8) == 0;
+  }
+  ~Sentinel() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  int port() const { return port_; }
+  // True when a connection is waiting to be accepted.
+  bool wasContacted() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_;
+  bool bound_ = false;
+};
+
+// A port on `address` where nothing listens (bound once, then closed).
+int closedPort(const std::string& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address.c_str(), &sin.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+  socklen_t length = sizeof(sin);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &length);
+  ::close(fd);
+  return ntohs(sin.sin_port);
+}
+
+HTTPDialResolver fixedAddresses(std::vector<std::string> addresses) {
+  return [addresses](const ContextPtr&, std::string_view, int) -> Result<std::vector<IPAddress>> {
+    std::vector<IPAddress> out;
+    for (const std::string& a : addresses) out.push_back(*IPAddress::parse(a));
+    return out;
+  };
+}
+
+}  // namespace
+
+TEST(HTTPClient, SendsOnlyTheHeadersTheCallerSets) {
+  auto fake = startFake();
+  HTTPClient client(quickSettings());
+  auto plain = client.send(Context::background(), get(fake->url() + "/api/stats/summary"));
+  ASSERT_TRUE(plain) << plain.error().text();
+
+  HTTPRequest own = get(fake->url() + "/api/stats/summary");
+  own.headers = {{"User-Agent", "Ombrel-router-check/1"},
+                 {"Accept", "application/json, text/html"}};
+  ASSERT_TRUE(client.send(Context::background(), own));
+
+  auto log = fake->requests();
+  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log[0].headers.size(), 1u) << "only Host: no Accept, User-Agent or Accept-Encoding";
+  EXPECT_EQ(log[0].headers[0].first, "Host");
+  EXPECT_EQ(log[0].headers[0].second, fake->address());
+  EXPECT_EQ(log[1].header("User-Agent"), "Ombrel-router-check/1");
+  EXPECT_EQ(log[1].header("Accept"), "application/json, text/html");
+  EXPECT_FALSE(log[1].header("Accept-Encoding"));
+}
+
+TEST(HTTPClient, PostsTheBodyWithItsLengthAndNoExpectOrDefaultContentType) {
+  auto fake = startFake();
+  HTTPClient client(quickSettings());
+  std::string big(200000, 'p');
+  HTTPRequest post = get(fake->url() + "/api/auth");
+  post.method = "POST";
+  post.body = "{\"password\":\"" + big + "\"}";
+  auto answer = client.send(Context::background(), post);
+  ASSERT_TRUE(answer) << answer.error().text();
+  auto log = fake->requests("POST", "/api/auth");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].body, *post.body);
+  EXPECT_EQ(log[0].header("Content-Length"), std::to_string(post.body->size()));
+  EXPECT_FALSE(log[0].header("Expect"));
+  EXPECT_FALSE(log[0].header("Content-Type"));
+}
+
+TEST(HTTPClient, SendsDeleteWithoutBody) {
+  auto fake = startFake();
+  HTTPClient client(quickSettings());
+  HTTPRequest del = get(fake->url() + "/api/auth");
+  del.method = "DELETE";
+  del.headers = {{"X-FTL-SID", "abc"}};
+  ASSERT_TRUE(client.send(Context::background(), del));
+  auto log = fake->requests("DELETE", "/api/auth");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].header("X-FTL-SID"), "abc");
+  EXPECT_EQ(log[0].body, "");
+}
+
+TEST(HTTPClient, ReturnsStatusHeadersAndBody) {
+  auto fake = startFake();
+  HTTPClient client(quickSettings());
+  auto answer = client.send(Context::background(), get(fake->url() + "/api/nothing-here"));
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->status, 404) << "any status is an answer";
+  EXPECT_EQ(answer->header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(answer->header("CONTENT-TYPE"), answer->header("Content-Type"));
+  EXPECT_FALSE(answer->header("X-Missing"));
+  EXPECT_NE(answer->body.find("not_found"), std::string::npos);
+  EXPECT_FALSE(answer->bodyExceeded);
+}
+
+TEST(HTTPClient, KeepAliveReusesTheConnectionUntilIdleOnesAreClosed) {
+  auto fake = startFake();
+  HTTPClient client(quickSettings());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(client.send(Context::background(), get(fake->url() + "/api/history")));
+  client.closeIdleConnections();
+  ASSERT_TRUE(client.send(Context::background(), get(fake->url() + "/api/history")));
+  auto log = fake->requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].connection, log[1].connection);
+  EXPECT_EQ(log[1].connection, log[2].connection);
+  EXPECT_NE(log[3].connection, log[2].connection) << "a new connection after closeIdleConnections";
+}
+
+TEST(HTTPClient, WithoutKeepAliveEveryExchangeHasItsOwnConnection) {
+  auto fake = startFake();
+  HTTPClientSettings s = quickSettings();
+  s.keepAlive = false;
+  HTTPClient client(s);
+  ASSERT_TRUE(client.send(Context::background(), get(fake->url() + "/api/history")));
+  ASSERT_TRUE(client.send(Context::background(), get(fake->url() + "/api/history")));
+  auto log = fake->requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].connection, log[1].connection);
+}
+
+TEST(HTTPClient, NeverFollowsARedirect) {
+  auto fake = startFake();
+  fake->addRule({.path = "/api/stats/summary", .status = 302, .location = "/api/elsewhere"});
+  HTTPClient client(quickSettings());
+  auto answer = client.send(Context::background(), get(fake->url() + "/api/stats/summary"));
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->status, 302);
+  EXPECT_EQ(answer->header("Location"), "/api/elsewhere");
+  EXPECT_TRUE(fake->requests("GET", "/api/elsewhere").empty());
+}
+
+TEST(HTTPClient, IgnoresTheEnvironmentsProxy) {
+  auto fake = startFake();
+  Sentinel proxy("127.0.0.1", closedPort("127.0.0.1"));
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+  HTTPClient client(quickSettings());
+  auto answer = client.send(Context::background(), get(fake->url() + "/api/history"));
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST(HTTPClient, ReadsAtMostOneByteMoreThanTheBodyCap) {
+  auto fake = startFake();
+  constexpr std::size_t cap = 4096;
+  struct Case {
+    std::size_t bodyBytes;
+    bool exceeded;
+    std::size_t read;
+  } cases[] = {
+      {cap, false, cap}, {cap + 1, true, cap + 1}, {cap * 100, true, cap + 1}, {0, false, 0}};
+  HTTPClient client(quickSettings());
+  for (const Case& c : cases) {
+    fake->clearRules();
+    fake->addRule({.path = "/api/big", .status = 200, .body = std::string(c.bodyBytes, 'b')});
+    auto answer = client.send(Context::background(), get(fake->url() + "/api/big", cap));
+    ASSERT_TRUE(answer) << c.bodyBytes << ": " << answer.error().text();
+    EXPECT_EQ(answer->bodyExceeded, c.exceeded) << c.bodyBytes;
+    EXPECT_EQ(answer->body.size(), c.read) << c.bodyBytes;
+  }
+}
+
+TEST(HTTPClient, LeavesTheBodyUnreadForAStatusTheCallerDoesNotWant) {
+  auto fake = startFake();
+  fake->addRule({.path = "/api/slow-error", .bodyDelay = 10s, .status = 500, .body = "late"});
+  HTTPClient client(quickSettings());
+  HTTPRequest r = get(fake->url() + "/api/slow-error");
+  r.readBodyFor = [](int status) { return status == 200; };
+  auto answer = client.send(Context::background(), r);
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->status, 500);
+  EXPECT_EQ(answer->body, "");
+}
+
+TEST(HTTPClient, EveryTimeOutIsADeadlineError) {
+  auto fake = startFake();
+  fake->addRule({.path = "/api/slow-header", .delay = 10s});
+  fake->addRule({.path = "/api/slow-body", .bodyDelay = 10s});
+
+  HTTPClientSettings headerLimit = quickSettings();
+  headerLimit.headerTimeout = 200ms;
+  HTTPClientSettings exchangeLimit = quickSettings();
+  exchangeLimit.exchangeTimeout = 300ms;
+  HTTPClientSettings none = quickSettings();
+  none.headerTimeout = {};
+  none.exchangeTimeout = {};
+
+  struct Case {
+    const char* what;
+    HTTPClientSettings settings;
+    std::string path;
+    ContextPtr ctx;
+  } cases[] = {
+      {"answer header", headerLimit, "/api/slow-header", Context::background()},
+      {"whole exchange, slow header", exchangeLimit, "/api/slow-header", Context::background()},
+      {"whole exchange, slow body", exchangeLimit, "/api/slow-body", Context::background()},
+      {"context deadline", none, "/api/slow-body",
+       Context::withTimeout(Context::background(), 200ms)},
+  };
+  for (Case& c : cases) {
+    HTTPClient client(c.settings);
+    auto answer = client.send(c.ctx, get(fake->url() + c.path));
+    ASSERT_FALSE(answer) << c.what;
+    EXPECT_TRUE(answer.error().isDeadline()) << c.what << ": " << answer.error().text();
+  }
+}
+
+TEST(HTTPClient, ACancelledContextEndsTheExchangeWithoutADeadline) {
+  auto fake = startFake();
+  fake->addRule({.path = "/api/slow", .delay = 10s});
+  HTTPClient client(quickSettings());
+  auto ctx = Context::withCancel(Context::background());
+  std::jthread canceller([ctx] {
+    std::this_thread::sleep_for(100ms);
+    ctx->cancel();
+  });
+  auto answer = client.send(ctx, get(fake->url() + "/api/slow"));
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().is(kCanceledKind)) << answer.error().text();
+  EXPECT_FALSE(answer.error().isDeadline());
+}
+
+TEST(HTTPClient, RefusesAnAnswerHeaderOverTheCap) {
+  auto fake = startFake();
+  fake->addRule({.path = "/api/long-header", .status = 302, .location = std::string(5000, 'l')});
+  HTTPClientSettings s = quickSettings();
+  s.maxHeaderBytes = 4096;
+  HTTPClient client(s);
+  auto answer = client.send(Context::background(), get(fake->url() + "/api/long-header"));
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text().find("answer header exceeds 4096 bytes"), std::string::npos)
+      << answer.error().text();
+}
+
+TEST(HTTPClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
+  auto fake = startFake();
+  HTTPClient client(quickSettings());
+  HTTPRequest r = get(fake->url() + "/api/history");
+  r.headers = {{"X-FTL-SID", "secret\r\nX-Injected: 1"}};
+  auto answer = client.send(Context::background(), r);
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text().find("invalid request header X-FTL-SID"), std::string::npos);
+  EXPECT_EQ(answer.error().text().find("secret"), std::string::npos);
+  EXPECT_TRUE(fake->requests().empty());
+}
+
+TEST(HTTPClientDialer, ConnectsOnlyToTheResolvedAddressesNeverTheURLHost) {
+  auto fake = startFake({.address = "127.0.0.2"});
+  Sentinel placeholder("127.0.0.1", fake->port());
+  ASSERT_TRUE(placeholder.bound());
+  std::mutex mu;
+  std::vector<std::pair<std::string, int>> asked;
+  HTTPClientSettings s = quickSettings();
+  s.resolve = [&](const ContextPtr&, std::string_view host,
+                  int port) -> Result<std::vector<IPAddress>> {
+    std::lock_guard lock(mu);
+    asked.emplace_back(std::string(host), port);
+    return std::vector<IPAddress>{*IPAddress::parse("127.0.0.2")};
+  };
+  HTTPClient client(s);
+  std::string url = "http://pi.test:" + std::to_string(fake->port()) + "/api/history";
+  auto answer = client.send(Context::background(), get(url));
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->status, 200);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, "pi.test");
+  EXPECT_EQ(asked[0].second, fake->port());
+  EXPECT_FALSE(placeholder.wasContacted());
+  ASSERT_EQ(fake->requests().size(), 1u);
+  EXPECT_EQ(fake->requests()[0].header("Host"), "pi.test:" + std::to_string(fake->port()));
+}
+
+TEST(HTTPClientDialer, ARefusedResolveMakesNoConnection) {
+  Sentinel target("127.0.0.1", closedPort("127.0.0.1"));
+  ASSERT_TRUE(target.bound());
+  HTTPClientSettings s = quickSettings();
+  s.resolve = [](const ContextPtr&, std::string_view, int) -> Result<std::vector<IPAddress>> {
+    return fail("address is outside the local network");
+  };
+  HTTPClient client(s);
+  auto answer =
+      client.send(Context::background(),
+                  get("http://127.0.0.1:" + std::to_string(target.port()) + "/api/history"));
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text().find("address is outside the local network"), std::string::npos)
+      << answer.error().text();
+  EXPECT_FALSE(target.wasContacted());
+}
+
+TEST(HTTPClientDialer, TriesTheAddressesInOrderAndReportsTheLastFailure) {
+  auto fake = startFake({.address = "127.0.0.2"});
+  int port = fake->port();
+  HTTPClientSettings s = quickSettings();
+  s.resolve = fixedAddresses({"127.0.0.3", "127.0.0.2"});
+  HTTPClient second(s);
+  std::string url = "http://pi.test:" + std::to_string(port) + "/api/history";
+  auto answer = second.send(Context::background(), get(url));
+  ASSERT_TRUE(answer) << "the second address answers after the first refused: "
+                      << answer.error().text();
+  EXPECT_EQ(answer->status, 200);
+
+  s.resolve = fixedAddresses({"127.0.0.3", "127.0.0.4"});
+  HTTPClient neither(s);
+  auto failed = neither.send(Context::background(), get(url));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("connect 127.0.0.4:" + std::to_string(port)),
+            std::string::npos)
+      << failed.error().text();
+  EXPECT_NE(failed.error().text().find("Connection refused"), std::string::npos);
+}
+
+TEST(HTTPClientDialer, DialsIPv6Addresses) {
+  auto fake = FakePihole::start({.address = "::1"});
+  if (!fake) GTEST_SKIP() << "no IPv6 loopback: " << fake.error().text();
+  HTTPClientSettings s = quickSettings();
+  s.resolve = fixedAddresses({"::1"});
+  HTTPClient client(s);
+  auto answer = client.send(Context::background(), get((*fake)->url() + "/api/history"));
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(answer->status, 200);
+}
+
+// TLS against the system trust store: the test CA is made trusted inside a
+// mount namespace of a child run (see TLSInMountNamespace below).
+TEST(HTTPClientTLS, VerifiesAgainstTheSystemTrustStore) {
+  auto run = runInMountNamespace("HTTPClientTLSInMountNamespace.*");
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->find("[  SKIPPED ]"), std::string::npos) << *run;
+  EXPECT_NE(run->find("[  PASSED  ]"), std::string::npos) << *run;
+}
+
+class HTTPClientTLSInMountNamespace : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inTestMountNamespace()) GTEST_SKIP() << "runs inside HTTPClientTLS only";
+    auto folder = makeTestFolder("ombrel-tls");
+    ASSERT_TRUE(folder);
+    folder_ = *folder;
+    auto trusted = TestCA::create(folder_ + "/trusted");
+    auto untrusted = TestCA::create(folder_ + "/untrusted", "Untrusted Test CA");
+    ASSERT_TRUE(trusted && untrusted);
+    trusted_.emplace(*trusted);
+    untrusted_.emplace(*untrusted);
+    auto ok = trustTestCA(*trusted_, folder_);
+    ASSERT_TRUE(ok) << ok.error().text();
+  }
+  void TearDown() override {
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  std::unique_ptr<FakePihole> serve(const TestCA& ca, const std::string& name) {
+    auto cert = ca.issue(name);
+    EXPECT_TRUE(cert);
+    return startFake({.tlsCertFile = cert->certFile, .tlsKeyFile = cert->keyFile});
+  }
+
+  std::string folder_;
+  std::optional<TestCA> trusted_;
+  std::optional<TestCA> untrusted_;
+};
+
+TEST_F(HTTPClientTLSInMountNamespace, AcceptsTheRightNameAndRefusesWrongOrUntrusted) {
+  struct Case {
+    const char* what;
+    bool trustedCA;
+    std::string certName;
+    std::string serverName;
+    bool ok;
+  } cases[] = {
+      {"server name in the certificate", true, "pi.test", "pi.test", true},
+      {"URL's IP literal in the certificate", true, "127.0.0.1", "", true},
+      {"other name in the certificate", true, "other.test", "pi.test", false},
+      {"IP literal without IP in the certificate", true, "pi.test", "", false},
+      {"untrusted CA", false, "pi.test", "pi.test", false},
+  };
+  for (const Case& c : cases) {
+    auto fake = serve(c.trustedCA ? *trusted_ : *untrusted_, c.certName);
+    HTTPClientSettings s = quickSettings();
+    s.tlsServerName = c.serverName;
+    s.resolve = fixedAddresses({"127.0.0.1"});
+    HTTPClient client(s);
+    auto answer = client.send(Context::background(), get(fake->url() + "/api/history"));
+    EXPECT_EQ(answer.has_value(), c.ok)
+        << c.what << ": " << (answer ? "answered" : answer.error().text());
+    if (c.ok && answer) {
+      ASSERT_EQ(fake->requests().size(), 1u);
+      EXPECT_EQ(fake->requests()[0].header("Host"), fake->address())
+          << "the Host header stays the URL's, whatever the server name";
+    }
+    if (!answer) {
+      EXPECT_FALSE(answer.error().isDeadline()) << c.what;
+    }
+  }
+}
