@@ -1,0 +1,189 @@
+// The dashboard's HTTP/1.1 server (plain HTTP, no TLS): it accepts connections
+// on a listener, reads each request head within its deadlines, runs the
+// request handler on a worker thread and writes the handler's answer, keeping
+// the connection alive between requests. All socket work happens on the one
+// thread that runs `serve`, so idle and slow connections cost no thread; a
+// handler may block (a scan, adding a Pi-hole) without holding up others.
+//
+//   auto listener = HTTPListener::open("127.0.0.1", 9999);  // fails: port taken
+//   HTTPServer server(HTTPServerSettings{}, handler, errorLog);
+//   std::jthread serving([&] { served = server.serve(std::move(*listener)); });
+//   ...
+//   Status stopped = server.shutdown(Context::withTimeout(Context::background(), 5s));
+//
+// Time-outs of a connection (`HTTPServerSettings`): a request's head must
+// arrive within `readHeaderTimeout` and the whole request, body included,
+// within `readTimeout`, both counted from the request's first byte (for the
+// first request of a connection, from its accept); the answer must be written
+// within `writeTimeout` of the end of the head, so the handler's time counts
+// too; a kept-alive connection may wait `idleTimeout` for its next request.
+// A head over `maxHeaderBytes` gets 431, a malformed one 400, and the
+// connection is closed; a head that is too slow closes it without an answer.
+//
+// The server owns the framing of answers: it writes `Content-Length` for the
+// body (ignoring any `Content-Length`, `Transfer-Encoding` or `Connection` that
+// the handler set), adds `Date` unless the handler set it, and decides on
+// keep-alive. An answer to HEAD carries no body; when the handler wrote one,
+// its length is sent as `Content-Length`, else no `Content-Length` at all.
+// The connection is closed after the answer when the client asked for it, when
+// the request body was not read to its end (a body the handler never read, or
+// one over the handler's cap), or while the server shuts down.
+//
+// The error log receives the server's own rare reports (accept failures, a
+// handler that threw); never request contents.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace ombrel {
+
+// An ordered list of header fields; names are matched without regard to case.
+// Plain data: one thread at a time.
+class HTTPHeaders {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // Returns the value of the first field named `name`, or "" when there is none.
+  std::string_view get(std::string_view name) const;
+  // Returns the values of all fields named `name`, in order.
+  std::vector<std::string_view> values(std::string_view name) const;
+  // Returns true iff a field named `name` exists.
+  bool has(std::string_view name) const;
+  // Appends a field.
+  void add(std::string name, std::string value);
+  // Gives the first field named `name` the value (in its place) and removes any
+  // later ones; appends the field when there is none.
+  void set(std::string_view name, std::string value);
+  // Removes every field named `name`.
+  void remove(std::string_view name);
+  // The fields in order.
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Reads the whole request body if it holds at most `limit` bytes.
+using HTTPBodyReader = std::function<Result<std::string>(std::size_t limit)>;
+
+// One request as the handler sees it. The server fills every field; a test of
+// a handler may build one itself.
+struct ServerRequest {
+  std::string method;   // as sent, case kept: "GET", "get"
+  std::string target;   // as sent: "/api/state?x=1", or a whole URL
+  HTTPHeaders headers;  // in the order received
+  // The client's address and the address of this machine that it reached:
+  // "127.0.0.1:50123", "[::1]:9999" (IPv4-mapped addresses as IPv4).
+  std::string peerAddress;
+  std::string localAddress;
+  // Ends when the client's connection closes while the handler runs (noticed
+  // once the body has been read, or at once for a request without a body),
+  // when the handler has returned, or when the server stops hard.
+  ContextPtr context = Context::background();
+  // Used by `readBody`; none means an empty body.
+  HTTPBodyReader bodyReader;
+
+  // Returns the whole body when it holds at most `limit` bytes, the empty
+  // string for a request without a body. Fails with "http: request body too
+  // large" for a longer body, and with "http: read request body: " and the
+  // reason when the body is cut off, malformed or not complete within the
+  // request's read time-out; after a failure the connection is closed after
+  // the answer. Blocks until the body has arrived; call it from the handler
+  // only. A second call returns what the first returned.
+  Result<std::string> readBody(std::size_t limit) const;
+};
+
+// The answer that the handler fills in.
+struct ServerResponse {
+  int status = 200;  // 100 to 999
+  HTTPHeaders headers;
+  std::string body;
+};
+
+// Runs once per request on a worker thread, many at once: it must be safe to
+// call concurrently. It must not keep references to the request or answer.
+using HTTPHandler = std::function<void(ServerRequest&, ServerResponse&)>;
+// Receives one line per report of the server, from any of its threads.
+using HTTPErrorLog = std::function<void(std::string_view line)>;
+
+// The time-outs and limits of connections; the defaults are the production values.
+struct HTTPServerSettings {
+  std::chrono::milliseconds readTimeout = std::chrono::seconds(15);
+  std::chrono::milliseconds readHeaderTimeout = std::chrono::seconds(5);
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(90);
+  std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+  std::size_t maxHeaderBytes = 16384;  // request line and header fields
+};
+
+// A listening TCP socket, opened before the server that will serve on it
+// exists. Move-only; closed by `close`, by the destructor, or by the server.
+class HTTPListener {
+ public:
+  // Listens on `host` and `port` (0: a port that the system picks). `host` is
+  // an IP literal without brackets or zone, or "localhost" (127.0.0.1); no
+  // name is looked up. "::" accepts IPv4 clients as well. Fails with the
+  // system's reason ("listen tcp 127.0.0.1:9999: Address already in use").
+  static Result<HTTPListener> open(std::string_view host, int port);
+
+  HTTPListener(HTTPListener&& other) noexcept;
+  HTTPListener& operator=(HTTPListener&& other) noexcept;
+  ~HTTPListener();
+
+  // The address listened on, with the actual port: "127.0.0.1:9999",
+  // "[::1]:9999", "[::]:9999", "0.0.0.0:9999".
+  const std::string& address() const { return address_; }
+  // Stops listening. Later calls do nothing.
+  void close();
+
+ private:
+  HTTPListener(int fd, bool v6, std::string address);
+
+  int fd_ = -1;  // the listening socket, -1 once closed or handed to the server
+  bool v6_ = false;
+  std::string address_;
+
+  friend class HTTPServer;
+};
+
+// Serves one listener with one handler. `serve` and `shutdown` may be called
+// from different threads; the handler runs on the server's worker threads.
+class HTTPServer {
+ public:
+  HTTPServer(HTTPServerSettings settings, HTTPHandler handler, HTTPErrorLog errorLog);
+  // Stops hard when still serving (as `shutdown` does after its deadline) and
+  // waits until `serve` has returned, which waits for every running handler.
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Serves until the server is shut down, on the calling thread. Returns
+  // success after `shutdown` (at once when it came before `serve`), or the
+  // error that made accepting connections impossible; either way only once
+  // every connection is closed and every handler has returned. Call it once.
+  Status serve(HTTPListener listener);
+
+  // Closes the listener at once and every connection that waits for a
+  // request; running requests may finish, and their connections close after
+  // the answer. Returns success once every connection has closed, or the
+  // context's error (a deadline error) when it ends first: then every request
+  // context is ended and every connection closed at once.
+  Status shutdown(const ContextPtr& ctx);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ombrel
