@@ -1,0 +1,459 @@
+#include "fleet/fleet.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "fakes/fake_pihole.h"
+#include "fakes/netns.h"
+#include "fleet/demo.h"
+
+using namespace ombrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string text(const json::value& v) {
+  return writeJSON(v);
+}
+
+// Waits (at most 20 s) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+double nowSeconds() {
+  return unixSecondsMillis(std::chrono::system_clock::now());
+}
+
+std::unique_ptr<FakePihole> startFake(std::string password = "") {
+  FakePiholeOptions options;
+  options.password = std::move(password);
+  options.loginChecksPerSecond = 0;
+  auto fake = FakePihole::start(std::move(options));
+  EXPECT_TRUE(fake) << (fake ? "" : fake.error().text());
+  return fake ? std::move(*fake) : nullptr;
+}
+
+FakePiholeRule delayRule(std::string path, std::chrono::milliseconds delay, int times = -1) {
+  FakePiholeRule rule;
+  rule.path = std::move(path);
+  rule.delay = delay;
+  rule.times = times;
+  return rule;
+}
+
+std::size_t count(const FakePihole& fake, std::string_view method, std::string_view path) {
+  return fake.requests(method, path).size();
+}
+
+// A hosts file in a folder of its own, removed at the end of the test.
+class HostsFile {
+ public:
+  HostsFile() {
+    char pattern[] = "/tmp/ombrel-fleet-test-XXXXXX";
+    dir_ = mkdtemp(pattern);
+  }
+  ~HostsFile() { std::filesystem::remove_all(dir_); }
+
+  // Writes one record per (id, address); `password` empty means auth none.
+  std::string write(const std::vector<std::pair<std::string, std::string>>& hosts,
+                    const std::string& password = "") {
+    json::array records;
+    for (const auto& [id, address] : hosts) {
+      json::object auth =
+          password.empty() ? json::object{{"none", true}} : json::object{{"password", password}};
+      records.push_back(json::object{{"id", id},
+                                     {"label", "Pi-hole " + id},
+                                     {"ip", address},
+                                     {"kind", "Raspberry Pi"},
+                                     {"auth", auth}});
+    }
+    std::ofstream(path()) << writeJSON(json::object{{"hosts", records}});
+    return path();
+  }
+  std::string path() const { return (dir_ / "hosts.json").string(); }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+std::shared_ptr<Fleet> newFleet(const std::string& path, bool demo, Clock::duration poll) {
+  auto fleet = NewFleet(path, demo, poll);
+  EXPECT_TRUE(fleet) << (fleet ? "" : fleet.error().text());
+  return fleet ? *fleet : nullptr;
+}
+
+std::vector<std::string> entryIds(const json::object& state) {
+  std::vector<std::string> ids;
+  for (const auto& entry : state.at("hosts").as_array()) {
+    ids.emplace_back(entry.at("id").as_string());
+  }
+  return ids;
+}
+
+// Runs the poll loop on a task of its own until the test ends it.
+class Loop {
+ public:
+  explicit Loop(Fleet& fleet) : ctx_(Context::withCancel(Context::background())) {
+    thread_ = std::jthread([this, &fleet] {
+      fleet.Run(ctx_);
+      returned_ = true;
+    });
+  }
+  ~Loop() { stop(); }
+  void stop() {
+    ctx_->cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool returned() const { return returned_; }
+
+ private:
+  ContextPtr ctx_;
+  std::atomic<bool> returned_{false};
+  std::jthread thread_;
+};
+
+}  // namespace
+
+TEST(FleetDemo, NewFleetHasPolledOnceWithTimesOnTheTenMinuteBoundary) {
+  double before = nowSeconds();
+  auto fleet = newFleet("/nonexistent/hosts.json", true, 0s);
+  ASSERT_TRUE(fleet);
+  json::object state = fleet->State();
+
+  ASSERT_TRUE(state.at("updated_at").is_number());
+  double updated = state.at("updated_at").to_number<double>();
+  EXPECT_GE(updated, before);
+  EXPECT_LE(updated, nowSeconds());
+  EXPECT_EQ(state.at("demo"), json::value(true));
+  EXPECT_EQ(text(state.at("poll_s")), "17");
+  EXPECT_EQ(text(state.at("configured")), "4");
+
+  std::vector<std::string> configIds;
+  for (const auto& config : readFleetDemo().configs) {
+    configIds.emplace_back(config.at("id").as_string());
+  }
+  EXPECT_EQ(entryIds(state), configIds) << "one entry per fixture host, in fixture order";
+
+  double boundary = std::floor(updated) - std::fmod(std::floor(updated), 600);
+  for (const auto& entry : state.at("hosts").as_array()) {
+    const json::array& history = entry.at("history").as_array();
+    EXPECT_EQ(history.back().at("timestamp").to_number<double>(), boundary);
+    EXPECT_EQ(entry.at("polled_at").to_number<double>(), updated) << "polled at the poll's start";
+  }
+}
+
+TEST(FleetDemo, RunPollsAgainAtOnce) {
+  auto fleet = newFleet("", true, 1h);
+  ASSERT_TRUE(fleet);
+  double first = fleet->State().at("updated_at").to_number<double>();
+  std::this_thread::sleep_for(5ms);  // so the second poll starts on a later millisecond
+
+  Loop loop(*fleet);
+  EXPECT_TRUE(
+      eventually([&] { return fleet->State().at("updated_at").to_number<double>() > first; }));
+  loop.stop();
+  EXPECT_TRUE(loop.returned());
+}
+
+TEST(FleetDemo, AdminComesFromTheFixture) {
+  auto fleet = newFleet("", true, 0s);
+  ASSERT_TRUE(fleet);
+  json::object admin = fleet->Admin();
+  const json::object& hosts = admin.at("hosts").as_object();
+  EXPECT_EQ(hosts.size(), 4u);
+  double now = nowSeconds();
+  double boundary = std::floor(now) - std::fmod(std::floor(now), 600);
+  for (const auto& [id, data] : hosts) {
+    EXPECT_EQ(data.at("apps").as_array().size(), 13u) << id;
+    EXPECT_TRUE(data.at("version").is_object()) << id;
+    EXPECT_EQ(data.at("at").to_number<double>(), boundary) << id;
+  }
+}
+
+TEST(Fleet, StateBeforeTheFirstPoll) {
+  HostsFile file;
+  std::string path = file.write({{"kitchen", "192.168.1.2"}, {"den", "192.168.1.3"}});
+  struct Case {
+    Clock::duration interval;
+    const char* pollS;
+  } cases[] = {
+      {0s, "17"},       // zero: the default
+      {-5s, "17"},      // negative: the default
+      {1500ms, "1.5"},  // a fraction prints as one
+      {30s, "30"},
+  };
+  for (const auto& c : cases) {
+    auto fleet = newFleet(path, false, c.interval);
+    ASSERT_TRUE(fleet);
+    EXPECT_EQ(text(fleet->State()),
+              std::string(R"({"configured":2,"demo":false,"hosts":[],"poll_s":)") + c.pollS +
+                  R"(,"updated_at":null})");
+  }
+}
+
+TEST(Fleet, PollWithoutHostsPublishesAnEmptyList) {
+  HostsFile file;
+  auto fleet = newFleet(file.path(), false, 0s);  // no hosts file: no hosts
+  ASSERT_TRUE(fleet);
+  double before = nowSeconds();
+  fleet->pollOnce(Context::background());
+  json::object state = fleet->State();
+  EXPECT_EQ(text(state.at("hosts")), "[]");
+  EXPECT_EQ(text(state.at("configured")), "0");
+  ASSERT_TRUE(state.at("updated_at").is_number());
+  EXPECT_GE(state.at("updated_at").to_number<double>(), before);
+}
+
+TEST(Fleet, AdminHasAMemberForEveryHostEvenWhenNeverRefreshed) {
+  HostsFile file;
+  auto fleet =
+      newFleet(file.write({{"kitchen", "192.168.1.2"}, {"den", "192.168.1.3"}}), false, 0s);
+  ASSERT_TRUE(fleet);
+  EXPECT_EQ(text(fleet->Admin()),
+            R"({"hosts":{"den":{"at":0,"version":null},"kitchen":{"at":0,"version":null}}})");
+}
+
+TEST(Fleet, AdminShowsTheCachedDataVersionAndRefreshTime) {
+  HostsFile file;
+  auto fleet = newFleet(file.write({{"kitchen", "192.168.1.2"}}), false, 0s);
+  ASSERT_TRUE(fleet);
+  auto host = fleet->current().at(0);
+  host->version = json::object{{"core", "v6.1"}};
+  host->admin = json::object{{"apt", nullptr}, {"apps", json::array()}};
+  host->adminAt = std::chrono::system_clock::time_point(1767200000123ms);
+  EXPECT_EQ(text(fleet->Admin()),
+            R"({"hosts":{"kitchen":{"apps":[],"apt":null,"at":1767200000.123,)"
+            R"("version":{"core":"v6.1"}}}})");
+}
+
+TEST(Fleet, CopiesFromStateAndAdminAreIndependent) {
+  HostsFile file;
+  auto fleet = newFleet(file.write({{"kitchen", "192.168.1.2"}}), false, 0s);
+  ASSERT_TRUE(fleet);
+  auto host = fleet->current().at(0);
+  host->admin = json::object{{"apps", json::array{json::object{{"label", "YouTube"}}}}};
+
+  json::object state = fleet->State();
+  state["configured"] = 99;
+  state["hosts"].as_array().push_back("changed");
+  json::object admin = fleet->Admin();
+  admin["hosts"].as_object()["kitchen"].as_object()["apps"].as_array().clear();
+  admin["hosts"].as_object()["kitchen"].as_object()["at"] = 5;
+
+  EXPECT_EQ(text(fleet->State()),
+            R"({"configured":1,"demo":false,"hosts":[],"poll_s":17,"updated_at":null})");
+  EXPECT_EQ(text(fleet->Admin()),
+            R"({"hosts":{"kitchen":{"apps":[{"label":"YouTube"}],"at":0,"version":null}}})");
+  EXPECT_EQ(host->admin->at("apps").as_array().size(), 1u);
+}
+
+TEST(FleetClone, CopiesThroughTheJSONWriterAndReader) {
+  json::object source{{"count", std::int64_t{3}},
+                      {"big", std::int64_t{9007199254740993}},
+                      {"bad", json::string("a\xff")},
+                      {"empty", json::array()},
+                      {"none", nullptr},
+                      {"nested", json::object{{"list", json::array{1, "two"}}}}};
+  json::object copy = fleetClone(source);
+  EXPECT_TRUE(copy.at("count").is_double());
+  EXPECT_EQ(text(copy.at("count")), "3");
+  EXPECT_EQ(copy.at("big").as_double(), 9007199254740992.0);
+  EXPECT_EQ(copy.at("bad"), json::value("a\xef\xbf\xbd"));
+  EXPECT_EQ(text(copy.at("empty")), "[]");
+  EXPECT_TRUE(copy.at("none").is_null());
+  copy["nested"].as_object()["list"].as_array().clear();
+  EXPECT_EQ(source.at("nested").at("list").as_array().size(), 2u);
+}
+
+TEST(FleetPoll, EntriesComeInHostsFileOrderWhateverOrderTheyAnswerIn) {
+  if (!inPrivateNetwork()) return;
+  std::vector<std::unique_ptr<FakePihole>> fakes;
+  for (int i = 0; i < 3; ++i) fakes.push_back(startFake());
+  ASSERT_TRUE(fakes[0] && fakes[1] && fakes[2]);
+  fakes[0]->addRule(delayRule("/api/stats/summary", 600ms));
+  fakes[1]->addRule(delayRule("/api/stats/summary", 300ms));
+  HostsFile file;
+  auto fleet = newFleet(file.write({{"first", fakes[0]->address()},
+                                    {"second", fakes[1]->address()},
+                                    {"third", fakes[2]->address()}}),
+                        false, 0s);
+  ASSERT_TRUE(fleet);
+
+  fleet->pollOnce(Context::background());
+
+  json::object state = fleet->State();
+  EXPECT_EQ(entryIds(state), (std::vector<std::string>{"first", "second", "third"}));
+  for (const auto& entry : state.at("hosts").as_array()) {
+    EXPECT_EQ(entry.at("ok"), json::value(true)) << text(entry);
+  }
+  EXPECT_EQ(text(state.at("configured")), "3");
+}
+
+TEST(FleetPoll, PollsAtMostSixteenAtOnceAndCancellingDropsHostsWaitingForASlot) {
+  if (!inPrivateNetwork()) return;
+  constexpr int kHosts = 20;
+  std::vector<std::unique_ptr<FakePihole>> fakes;
+  std::vector<std::pair<std::string, std::string>> records;
+  for (int i = 0; i < kHosts; ++i) {
+    fakes.push_back(startFake());
+    ASSERT_TRUE(fakes.back());
+    fakes.back()->addRule(delayRule("/api/stats/summary", 30000ms));
+    records.emplace_back("pihole-" + std::to_string(i), fakes.back()->address());
+  }
+  HostsFile file;
+  auto fleet = newFleet(file.write(records), false, 1h);
+  ASSERT_TRUE(fleet);
+  auto polling = [&] {
+    int n = 0;
+    for (const auto& fake : fakes) n += count(*fake, "GET", "/api/stats/summary") > 0 ? 1 : 0;
+    return n;
+  };
+
+  Loop loop(*fleet);
+  ASSERT_TRUE(eventually([&] { return polling() >= 16; }));
+  // Every read in flight waits far longer than this (until the client's own
+  // time limit), so no slot is given back meanwhile.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(polling(), 16);
+
+  loop.stop();
+  EXPECT_TRUE(loop.returned()) << "the loop returns without waiting for the interval";
+  json::object state = fleet->State();
+  ASSERT_EQ(state.at("hosts").as_array().size(), 16u) << "hosts without a slot are left out";
+  for (const auto& entry : state.at("hosts").as_array()) {
+    EXPECT_EQ(entry.at("ok"), json::value(false));
+  }
+  EXPECT_EQ(text(state.at("configured")), "20");
+  EXPECT_FALSE(state.at("updated_at").is_null());
+}
+
+TEST(FleetPoll, WakesDuringAPollCollapseIntoOnePollRightAfterIt) {
+  if (!inPrivateNetwork()) return;
+  auto fake = startFake();
+  ASSERT_TRUE(fake);
+  fake->addRule(delayRule("/api/stats/summary", 1000ms, 1));
+  HostsFile file;
+  auto fleet = newFleet(file.write({{"kitchen", fake->address()}}), false, 1h);
+  ASSERT_TRUE(fleet);
+
+  Loop loop(*fleet);
+  ASSERT_TRUE(eventually([&] { return count(*fake, "GET", "/api/stats/summary") == 1; }));
+  for (int i = 0; i < 5; ++i) fleet->notify();
+  ASSERT_TRUE(eventually([&] { return count(*fake, "GET", "/api/stats/summary") == 2; }));
+  ASSERT_TRUE(eventually([&] { return count(*fake, "GET", "/api/stats/upstreams") == 2; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(count(*fake, "GET", "/api/stats/summary"), 2u) << "one poll after the wakes, no more";
+  loop.stop();
+}
+
+TEST(FleetPoll, UpdatedAtIsThePollsStartNotItsEnd) {
+  if (!inPrivateNetwork()) return;
+  auto fake = startFake();
+  ASSERT_TRUE(fake);
+  fake->addRule(delayRule("/api/stats/summary", 1000ms));
+  HostsFile file;
+  auto fleet = newFleet(file.write({{"kitchen", fake->address()}}), false, 0s);
+  ASSERT_TRUE(fleet);
+
+  double before = nowSeconds();
+  fleet->pollOnce(Context::background());
+
+  json::object state = fleet->State();
+  double updated = state.at("updated_at").to_number<double>();
+  double polled = state.at("hosts").as_array().at(0).at("polled_at").to_number<double>();
+  EXPECT_GE(updated, before);
+  EXPECT_GE(polled - updated, 1.0) << "the entry was polled a second after the poll began";
+}
+
+TEST(FleetPoll, HostRemovedDuringAPollDoesNotComeBack) {
+  if (!inPrivateNetwork()) return;
+  auto kept = startFake();
+  auto removed = startFake();
+  ASSERT_TRUE(kept && removed);
+  removed->addRule(delayRule("/api/stats/summary", 1000ms));
+  HostsFile file;
+  auto fleet =
+      newFleet(file.write({{"kept", kept->address()}, {"gone", removed->address()}}), false, 0s);
+  ASSERT_TRUE(fleet);
+
+  std::jthread polling([&] { fleet->pollOnce(Context::background()); });
+  ASSERT_TRUE(eventually([&] { return count(*removed, "GET", "/api/stats/summary") == 1; }));
+  auto answer = fleet->Remove(Context::background(), json::object{{"id", "gone"}});
+  ASSERT_TRUE(answer) << answer.error().text();
+  polling.join();
+
+  json::object state = fleet->State();
+  EXPECT_EQ(entryIds(state), std::vector<std::string>{"kept"});
+  EXPECT_EQ(text(state.at("configured")), "1");
+}
+
+TEST(FleetClose, LogsEveryPiholeOutOnceAndASecondCloseDoesNothing) {
+  if (!inPrivateNetwork()) return;
+  auto one = startFake("secret");
+  auto two = startFake("secret");
+  ASSERT_TRUE(one && two);
+  HostsFile file;
+  auto fleet =
+      newFleet(file.write({{"one", one->address()}, {"two", two->address()}}, "secret"), false, 0s);
+  ASSERT_TRUE(fleet);
+  fleet->pollOnce(Context::background());
+  ASSERT_EQ(one->sessions().size(), 1u);
+  ASSERT_EQ(two->sessions().size(), 1u);
+  std::string published = text(fleet->State());
+
+  fleet->Close();
+  EXPECT_EQ(count(*one, "DELETE", "/api/auth"), 1u);
+  EXPECT_EQ(count(*two, "DELETE", "/api/auth"), 1u);
+  EXPECT_TRUE(one->sessions().empty());
+  EXPECT_TRUE(two->sessions().empty());
+  for (const auto& host : fleet->current()) EXPECT_TRUE(host->retired);
+  EXPECT_EQ(text(fleet->State()), published) << "the state document stays as it was";
+
+  fleet->Close();
+  EXPECT_EQ(count(*one, "DELETE", "/api/auth"), 1u);
+  EXPECT_EQ(count(*two, "DELETE", "/api/auth"), 1u);
+
+  std::size_t reads = one->requests().size();
+  fleet->Run(Context::background());  // returns at once after Close
+  EXPECT_EQ(one->requests().size(), reads);
+}
+
+TEST(FleetClose, AddFinishingAfterCloseBeganDoesNotJoinAndLogsItsSessionOut) {
+  if (!inPrivateNetwork()) return;
+  auto fake = startFake("secret");
+  ASSERT_TRUE(fake);
+  fake->addRule(delayRule("/api/stats/summary", 1000ms, 1));  // the add's check read
+  HostsFile file;
+  auto fleet = newFleet(file.path(), false, 0s);
+  ASSERT_TRUE(fleet);
+
+  Result<json::object> answer;
+  std::jthread adding([&] {
+    answer = fleet->Add(
+        Context::background(),
+        json::object{{"address", fake->address()}, {"password", "secret"}, {"label", "Kitchen"}});
+  });
+  ASSERT_TRUE(eventually([&] { return count(*fake, "GET", "/api/stats/summary") == 1; }));
+  fleet->Close();
+  adding.join();
+
+  ASSERT_FALSE(answer);
+  const Error* refusal = answer.error().findAPI();
+  ASSERT_NE(refusal, nullptr) << answer.error().text();
+  EXPECT_EQ(refusal->code(), 503);
+  EXPECT_EQ(refusal->text(), "Ombrel is closing.");
+  EXPECT_TRUE(fleet->current().empty());
+  EXPECT_EQ(text(fleet->State().at("configured")), "0");
+  EXPECT_TRUE(fake->sessions().empty()) << "the new session was logged out";
+}
