@@ -25,7 +25,7 @@ struct PrivateNetwork {
   // nothing answers unless the test starts one, so a name missing from the
   // hosts file fails at once.
   std::string resolvConf = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-  std::vector<std::string> loopbackAddresses;  // further "address/prefix" put on lo
+  std::vector<std::string> loopbackAddresses = {};  // further "address/prefix" put on lo
 };
 
 // See the header comment. Returns true only inside the namespaces, set up.

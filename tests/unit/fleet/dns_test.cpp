@@ -151,11 +151,7 @@ TEST(FleetDNS, IPv6PiholeIsAskedAtItsAddressOnPort53) {
 }
 
 TEST(FleetDNS, HostNameIsTestedAtItsFirstLocalIPv4Address) {
-  if (!inPrivateNetwork({.hosts = "::1 kitchen.lan\n127.0.0.54 kitchen.lan\n",
-                         .resolvConf = PrivateNetwork{}.resolvConf,
-                         .loopbackAddresses = {}})) {
-    return;
-  }
+  if (!inPrivateNetwork({.hosts = "::1 kitchen.lan\n127.0.0.54 kitchen.lan\n"})) return;
   auto v4 = startFake();
   auto v6 = startFake("::1");
   ASSERT_TRUE(v4 && v6);
@@ -168,11 +164,7 @@ TEST(FleetDNS, HostNameIsTestedAtItsFirstLocalIPv4Address) {
 }
 
 TEST(FleetDNS, HostNameWithAnAddressOutsideTheLocalNetworkGivesNoResult) {
-  if (!inPrivateNetwork({.hosts = "127.0.0.54 mixed.lan\n203.0.113.9 mixed.lan\n",
-                         .resolvConf = PrivateNetwork{}.resolvConf,
-                         .loopbackAddresses = {}})) {
-    return;
-  }
+  if (!inPrivateNetwork({.hosts = "127.0.0.54 mixed.lan\n203.0.113.9 mixed.lan\n"})) return;
   auto dns = startFake();
   ASSERT_TRUE(dns);
   dns->set("ads.example", FakeDNSAnswer::withAddresses({"0.0.0.0"}));
