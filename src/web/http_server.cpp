@@ -278,6 +278,7 @@ class Server {
   void stopHard();
   void closeAcceptor();
   bool callHandler(ServerRequest& request, ServerResponse& answer) const;
+  // Called with mu_ held.
   void requestHardStop(std::unique_lock<std::mutex>& lock);
 
   const HTTPHandler handler_;
@@ -332,7 +333,7 @@ void Session::waitForRequest() {
   parser_.reset();
   context_.reset();
   bodyResult_.reset();
-  bodyUnread_ = closeAfterAnswer_ = answerReady_ = false;
+  isHead_ = bodyUnread_ = closeAfterAnswer_ = peerGone_ = answerReady_ = false;
   if (server_.shuttingDown) return close();
   if (buffer_.size() > 0) return readHead();  // pipelined
   if (firstRequest_) {
@@ -386,10 +387,9 @@ void Session::onHead(beast::error_code ec) {
   };
 
   isHead_ = request.method == "HEAD";
-  version_ = head.version();
+  version_ = head.version() == 10 ? 10 : 11;  // answered as HTTP/1.1 unless asked in 1.0
   keepAlive_ = parser_->keep_alive();
   bodyUnread_ = !parser_->is_done();
-  peerGone_ = false;
   writeDeadline_ = Clock::now() + server_.settings.writeTimeout;
   // With the body still in the connection, the watch must wait until the
   // handler has read it.
@@ -671,8 +671,8 @@ void Server::onAccept(beast::error_code ec, tcp::socket socket) {
     return;
   }
   acceptRetry_ = std::chrono::milliseconds(0);
-  std::make_shared<Session>(*this, std::move(socket))->start();
   accept();
+  std::make_shared<Session>(*this, std::move(socket))->start();
 }
 
 void Server::runHandler(std::shared_ptr<Session> session, ServerRequest request) {

@@ -385,6 +385,17 @@ TEST(HTTPServer, RefusesHeadsThatCannotBeRead) {
   }
 }
 
+TEST(HTTPServer, RefusalAfterHeadRequestCarriesItsBody) {
+  TestServer server(answerTarget);
+  Client client(server.port());
+  client.send(request("HEAD", "/"));
+  ASSERT_TRUE(client.readAnswer(/*toHead=*/true));
+  client.send("NOT AN HTTP REQUEST\r\n\r\n");
+  auto answer = client.readAnswer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "400 Bad Request");
+}
+
 // A handler that caps the body at 8192 bytes, as the change requests do.
 void answerCappedBody(ServerRequest& request, ServerResponse& answer) {
   auto body = request.readBody(8192);
