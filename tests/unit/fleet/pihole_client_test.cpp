@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "fakes/fake_pihole.h"
+#include "fakes/netns.h"
 #include "fakes/test_ca.h"
+#include "fleet/address.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
@@ -450,6 +452,45 @@ TEST(PiholeClientDialer, RefusesAddressesOutsideTheLocalNetworkBeforeConnecting)
         << address << ": " << answer.error().text();
     EXPECT_FALSE(local.wasContacted()) << address;
   }
+}
+
+TEST(PiholeClientDialer, RefusesANameWithOnePublicAddressBeforeConnecting) {
+  if (!inPrivateNetwork({.hosts = "127.0.0.1 kitchen.lan\n8.8.8.8 kitchen.lan\n"})) return;
+  Sentinel local("127.0.0.1");
+  auto p = newPihole(hostAt("kitchen.lan:" + std::to_string(local.port())));
+  std::lock_guard lock(p->mu);
+  auto answer = p->get(bg(), "/stats/summary");
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text().find("address is outside the local network"), std::string::npos)
+      << answer.error().text();
+  EXPECT_FALSE(local.wasContacted());
+}
+
+TEST(PiholeClientDialer, UsesTheNextAddressOfANameWhenOneRefuses) {
+  if (!inPrivateNetwork({.hosts = "127.0.0.3 kitchen.lan\n127.0.0.2 kitchen.lan\n"})) return;
+  auto fake = startFake({.address = "127.0.0.2"});
+  std::string port = std::to_string(fake->port());
+  auto order = fleetResolve(bg(), "kitchen.lan");
+  ASSERT_TRUE(order) << order.error().text();
+  ASSERT_EQ(order->size(), 2u);
+
+  auto p = newPihole(hostAt("kitchen.lan:" + port));
+  {
+    std::lock_guard lock(p->mu);
+    auto answer = p->get(bg(), "/stats/summary");
+    ASSERT_TRUE(answer) << answer.error().text();
+  }
+  ASSERT_EQ(fake->requests().size(), 1u);
+  EXPECT_EQ(fake->requests()[0].header("Host"), "kitchen.lan:" + port);
+
+  fake.reset();
+  auto neither = newPihole(hostAt("kitchen.lan:" + port));
+  std::lock_guard lock(neither->mu);
+  auto failed = neither->get(bg(), "/stats/summary");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("connect " + (*order)[1].toString() + ":" + port),
+            std::string::npos)
+      << "the last attempt's error: " << failed.error().text();
 }
 
 TEST(PiholeClient, ErrorTextsNeverHoldThePasswordOrSessionId) {
