@@ -134,7 +134,7 @@ class HTTPListener {
   // Listens on `host` and `port` (0: a port that the system picks). `host` is
   // an IP literal without brackets or zone, or "localhost" (127.0.0.1); no
   // name is looked up. "::" accepts IPv4 clients as well. Fails with the
-  // system's reason ("listen tcp 127.0.0.1:9999: Address already in use").
+  // system's reason ("listen tcp 127.0.0.1:9999: bind: Address already in use").
   static Result<HTTPListener> open(std::string_view host, int port);
 
   HTTPListener(HTTPListener&& other) noexcept;
