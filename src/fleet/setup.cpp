@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "base/unicode.h"
 #include "base/utf8.h"
@@ -17,6 +20,7 @@
 namespace ombrel {
 namespace {
 
+// Names tried for a temporary file before giving up on clashes.
 constexpr int kTempFileAttempts = 10000;
 
 // The first of the four mode names that the host's `auth` holds, whatever
