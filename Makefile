@@ -14,7 +14,7 @@ $(RELEASE_DIR)/build.ninja:
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=ON -DOMBREL_TESTS=ON
 
-build: $(RELEASE_DIR)/build.ninja
+build: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 test: setup $(TEST_DIR)/build.ninja

@@ -1,0 +1,234 @@
+#include "app/run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "app/app_log.h"
+#include "app/paths.h"
+#include "app/startup_page.h"
+#include "app/version.h"
+#include "base/embedded.h"
+#include "base/http_client.h"
+#include "base/utf8.h"
+#include "fleet/fleet.h"
+#include "web/app.h"
+#include "web/http_server.h"
+
+namespace ombrel {
+
+extern const EmbeddedFile assetFiles[];
+extern const std::size_t assetFiles_count;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kShutdownDeadline = 5s;
+constexpr auto kProbeTimeout = 1s;
+
+std::string bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// The host and port of "host:port" or "[v6]:port".
+std::pair<std::string, std::string> splitAddress(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return {address, ""};
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return {host, address.substr(colon + 1)};
+}
+
+AssetTree assets() {
+  AssetTree tree;
+  for (std::size_t i = 0; i < assetFiles_count; ++i) {
+    tree.emplace(std::string(assetFiles[i].name), assetFiles[i].bytes);
+  }
+  return tree;
+}
+
+std::vector<std::string> allowedHosts() {
+  std::vector<std::string> hosts;
+  std::string list = env("TARVOLIN_ALLOWED_HOSTS", "");
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = list.find(',', start);
+    hosts.push_back(list.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  char name[256];
+  if (::gethostname(name, sizeof name) == 0) {
+    name[sizeof name - 1] = '\0';
+    hosts.emplace_back(name);
+  }
+  return hosts;
+}
+
+std::set<std::string> scanSkip() {
+  std::set<std::string> skip;
+  std::string list = env("TARVOLIN_SCAN_SKIP", "");
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = list.find(',', start);
+    std::string_view part = trimWhiteSpace(std::string_view(list).substr(start, comma - start));
+    if (!part.empty()) skip.emplace(part);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return skip;
+}
+
+Status createSettingsFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::path path(folder);
+  std::filesystem::path built;
+  for (const auto& part : path) {
+    built /= part;
+    if (std::filesystem::is_directory(built, ec)) continue;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(Error::fromErrno(errno, "mkdir " + built.string()));
+    }
+  }
+  return {};
+}
+
+// The serving thread's result, handed over without blocking the thread.
+struct ServeResult {
+  std::mutex mu;
+  std::optional<Status> status;
+};
+
+}  // namespace
+
+std::string browserURL(const std::string& listenerAddress) {
+  auto [host, port] = splitAddress(listenerAddress);
+  if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  return "http://" + bracketed(host) + ":" + port + "/";
+}
+
+std::string existingApp(const options& opts) {
+  std::string host = opts.bind;
+  if (host == "0.0.0.0" || host == "::") host = "127.0.0.1";
+  std::string base = "http://" + bracketed(host) + ":" + std::to_string(opts.port) + "/";
+  HTTPClientSettings settings;
+  settings.connectTimeout = kProbeTimeout;
+  settings.exchangeTimeout = kProbeTimeout;
+  settings.keepAlive = false;
+  HTTPClient client(settings);
+  HTTPRequest request;
+  request.url = base + "healthz";
+  request.readBodyFor = [](int) { return false; };
+  auto answer = client.send(Context::withTimeout(Context::background(), kProbeTimeout), request);
+  if (!answer || answer->status != 200) return "";
+  auto version = answer->header("X-Ombrel");
+  return version && !version->empty() ? base : "";
+}
+
+Status run(const ContextPtr& signals, options opts) {
+  if (auto resolved = resolvePaths(opts); !resolved) return resolved;
+
+  auto listener = HTTPListener::open(opts.bind, static_cast<int>(opts.port));
+  if (!listener) {
+    if (opts.open) {
+      if (std::string running = existingApp(opts); !running.empty()) return openBrowser(running);
+    }
+    return fail("cannot open port " + std::to_string(opts.port) +
+                "; another app may be using it. Try --port 9998");
+  }
+
+  if (auto made = createSettingsFolder(opts.configDir); !made) {
+    return fail(Error::wrap("create settings folder: ", made.error()));
+  }
+  std::string logPath = joinPath(opts.configDir, "ombrel.log");
+  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (logFd < 0)
+    return fail(Error::wrap("open app log: ", Error::fromErrno(errno, "open " + logPath)));
+  std::FILE* logFile = ::fdopen(logFd, "w");
+  struct LogCloser {
+    std::FILE* file;
+    ~LogCloser() { std::fclose(file); }
+  } logCloser{logFile};
+  AppLog log(logFile);
+
+  auto fleet = NewFleet(opts.hosts, opts.demo, opts.poll);
+  if (!fleet) return fail(Error::wrap("load Pi-hole settings: ", fleet.error()));
+  struct FleetCloser {
+    std::shared_ptr<Fleet> fleet;
+    ~FleetCloser() { fleet->Close(); }
+  } fleetCloser{*fleet};
+
+  ContextPtr runCtx = Context::withCancel(signals);
+  struct Canceller {
+    ContextPtr ctx;
+    ~Canceller() { ctx->cancel(); }
+  } canceller{runCtx};
+
+  HTTPOptions httpOptions;
+  httpOptions.Assets = assets();
+  httpOptions.Fleet = *fleet;
+  httpOptions.Demo = opts.demo;
+  httpOptions.TrafficFile = opts.traffic;
+  httpOptions.AllowedHosts = allowedHosts();
+  httpOptions.Skip = scanSkip();
+  httpOptions.Version = std::string(appVersion);
+  httpOptions.Quit = [runCtx] { runCtx->cancel(); };
+  auto app = NewApp(std::move(httpOptions));
+  if (!app) return fail(app.error());
+
+  HTTPServer server(
+      HTTPServerSettings{},
+      [app = *app](ServerRequest& request, ServerResponse& answer) {
+        app->ServeHTTP(request, answer);
+      },
+      [&log](std::string_view line) { log.log(line); });
+
+  std::string url = browserURL(listener->address());
+  // Declared after the server and the fleet, so the threads are joined first.
+  std::jthread pollLoop([fleet = *fleet, runCtx] { fleet->Run(runCtx); });
+  auto served = std::make_shared<ServeResult>();
+  ContextPtr wake = Context::withCancel(runCtx);
+  std::jthread serving([&server, served, wake, l = std::move(*listener)]() mutable {
+    Status status = server.serve(std::move(l));
+    {
+      std::lock_guard lock(served->mu);
+      served->status = status;
+    }
+    wake->cancel();
+  });
+
+  log.log("Ombrel " + std::string(appVersion) + " is ready at " + url);
+  log.log("Settings: " + opts.configDir);
+  if (!opts.demo) {
+    log.logConsoleOnly("Setup link for your other devices: " + url +
+                       "#setup=" + (*app)->SetupToken());
+  }
+  if (opts.open) {
+    if (auto opened = openBrowser(url); !opened) {
+      log.log("Open " + url + " in your browser. Automatic browser launch was unavailable.");
+    }
+  }
+
+  wake->wait();
+  {
+    std::lock_guard lock(served->mu);
+    if (served->status && !runCtx->done()) {
+      runCtx->cancel();
+      return *served->status;
+    }
+  }
+  runCtx->cancel();
+  return server.shutdown(Context::withTimeout(Context::background(), kShutdownDeadline));
+}
+
+}  // namespace ombrel

@@ -1,0 +1,426 @@
+#include "web/app.h"
+
+#include <sys/random.h>
+
+#include <boost/json/stream_parser.hpp>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <thread>
+
+#include "base/ip.h"
+#include "base/utf8.h"
+#include "traffic/routers.h"
+#include "traffic/traffic_result.h"
+
+namespace ombrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kTokenBytes = 24;
+constexpr std::size_t kMaxPostBody = 8192;
+constexpr auto kQuitDelay = 150ms;
+constexpr auto kDiscoveryCacheAge = 30s;
+
+const char kUnexpected[] = "The request could not be completed. Check the local app log.";
+
+struct StaticRoute {
+  std::string_view path;
+  std::string_view file;
+  std::string_view contentType;
+  bool font;
+};
+
+constexpr StaticRoute kStaticRoutes[] = {
+    {"/", "static/index.html", "text/html; charset=utf-8", false},
+    {"/index.html", "static/index.html", "text/html; charset=utf-8", false},
+    {"/guide/routers", "static/routers.html", "text/html; charset=utf-8", false},
+    {"/orbit.css", "static/orbit.css", "text/css; charset=utf-8", false},
+    {"/orbit.js", "static/orbit.js", "text/javascript; charset=utf-8", false},
+    {"/orbit-view.js", "static/orbit-view.js", "text/javascript; charset=utf-8", false},
+    {"/favicon.svg", "static/favicon.svg", "image/svg+xml", false},
+    {"/fonts/Geist-Variable.woff2", "static/fonts/Geist-Variable.woff2", "font/woff2", true},
+    {"/fonts/GeistMono-Variable.woff2", "static/fonts/GeistMono-Variable.woff2", "font/woff2",
+     true},
+};
+
+std::string base64URL(const unsigned char* data, std::size_t size) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    unsigned v = (unsigned{data[i]} << 16) | (unsigned{data[i + 1]} << 8) | data[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
+  }
+  if (size - i == 1) {
+    unsigned v = unsigned{data[i]} << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (size - i == 2) {
+    unsigned v = (unsigned{data[i]} << 16) | (unsigned{data[i + 1]} << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+Result<std::string> newSetupToken() {
+  unsigned char bytes[kTokenBytes];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::fromErrno(errno, "read secure random source"));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return base64URL(bytes, sizeof bytes);
+}
+
+// The net/http split of host and port: the port follows the last colon; a
+// bracketed host must be followed by a colon and the port.
+std::optional<std::string_view> splitHost(std::string_view text) {
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::nullopt;
+    }
+    std::string_view rest = text.substr(close + 2);
+    if (rest.find_first_of("[]:") != std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(1, close - 1);
+    if (host.find('[') != std::string_view::npos) return std::nullopt;
+    return host;
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  if (host.find_first_of(":[]") != std::string_view::npos) return std::nullopt;
+  if (text.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+std::optional<IPAddress> peerIP(std::string_view address) {
+  return IPAddress::parse(hostName(address));
+}
+
+bool forwarded(const ServerRequest& request) {
+  return !request.headers.get("X-Forwarded-For").empty() ||
+         !request.headers.get("Forwarded").empty() || !request.headers.get("X-Real-IP").empty();
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+json::object errorObject(std::string_view message) {
+  json::object o;
+  o["error"] = message;
+  return o;
+}
+
+void notFound(ServerResponse& answer) {
+  answer.headers.remove("Content-Length");
+  answer.headers.set("Content-Type", "text/plain; charset=utf-8");
+  answer.headers.set("X-Content-Type-Options", "nosniff");
+  answer.status = 404;
+  answer.body = "404 page not found\n";
+}
+
+// The request's host (the Host header, or the host of a whole-address
+// target) and its path after percent-decoding, without the query. A target
+// that cannot be read gives no path.
+struct Target {
+  std::string host;
+  std::optional<std::string> path;
+};
+
+Target readTarget(const ServerRequest& request) {
+  Target t{std::string(request.headers.get("Host")), std::nullopt};
+  std::string_view target = request.target;
+  if (target.starts_with("/")) {
+    auto url = boost::urls::parse_origin_form(target);
+    if (url) t.path = std::string(url->path());
+  } else if (auto url = boost::urls::parse_absolute_uri(target)) {
+    t.host = std::string(url->encoded_host_and_port());
+    t.path = url->path().empty() ? std::string("/") : std::string(url->path());
+  }
+  return t;
+}
+
+// Reads the POST body as one JSON object (see post). On failure the answer
+// has been written.
+std::optional<json::object> readBodyObject(ServerRequest& request, ServerResponse& answer) {
+  auto body = request.readBody(kMaxPostBody);
+  if (!body) {
+    sendJSON(answer, 400, errorObject("Invalid request body (maximum 8 KiB)."));
+    return std::nullopt;
+  }
+  std::string_view text = *body;
+  auto blank = [](std::string_view s) {
+    return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+  };
+  if (blank(text)) return json::object{};
+  json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  json::stream_parser parser({}, options);
+  boost::system::error_code ec;
+  std::size_t used = parser.write_some(text.data(), text.size(), ec);
+  if (!ec && !parser.done()) parser.finish(ec);
+  if (ec) {
+    sendJSON(answer, 400, errorObject("Invalid request body (maximum 8 KiB)."));
+    return std::nullopt;
+  }
+  json::value value = parser.release();
+  if (value.is_null()) {
+    sendJSON(answer, 400, errorObject("Expected a JSON object."));
+    return std::nullopt;
+  }
+  if (!value.is_object()) {
+    sendJSON(answer, 400, errorObject("Invalid request body (maximum 8 KiB)."));
+    return std::nullopt;
+  }
+  if (!blank(text.substr(used))) {
+    sendJSON(answer, 400, errorObject("Expected one JSON object."));
+    return std::nullopt;
+  }
+  // Numbers as doubles, as every document of the fleet holds them.
+  return cloneJSON(value).as_object();
+}
+
+}  // namespace
+
+std::string hostName(std::string_view hostPort) {
+  if (auto host = splitHost(hostPort)) return toLowerUTF8(*host);
+  std::string_view s = hostPort;
+  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  return toLowerUTF8(s);
+}
+
+bool localBrowser(const ServerRequest& request) {
+  auto peer = peerIP(request.peerAddress);
+  if (!peer || !peer->unmap().isLoopback()) return false;
+  return !forwarded(request);
+}
+
+void sendJSON(ServerResponse& answer, int status, const json::value& value) {
+  answer.headers.set("Content-Type", "application/json; charset=utf-8");
+  answer.status = status;
+  answer.body = writeJSON(value) + "\n";
+}
+
+void sendError(ServerResponse& answer, const Error& error) {
+  if (const Error* api = error.findAPI()) {
+    sendJSON(answer, api->code(), errorObject(api->text()));
+    return;
+  }
+  sendJSON(answer, 500, errorObject(kUnexpected));
+}
+
+Result<std::shared_ptr<App>> NewApp(HTTPOptions options) {
+  auto token = newSetupToken();
+  if (!token) return fail(token.error());
+  return std::shared_ptr<App>(new App(std::move(options), std::move(*token)));
+}
+
+App::App(HTTPOptions options, std::string token)
+    : opts_(std::move(options)), token_(std::move(token)) {}
+
+bool App::hostOK(const ServerRequest& request) const {
+  std::string name = hostName(readTarget(request).host);
+  if (name.empty()) return false;
+  if (IPAddress::parse(name)) return true;
+  if (name == "localhost") return true;
+  for (const auto& entry : opts_.AllowedHosts) {
+    if (toLowerUTF8(trimWhiteSpace(entry)) == name) return true;
+  }
+  return false;
+}
+
+bool App::canEdit(const ServerRequest& request) const {
+  auto peer = peerIP(request.peerAddress);
+  if (!forwarded(request) && peer) {
+    if (peer->unmap().isLoopback()) return true;
+    if (!request.localAddress.empty()) {
+      auto local = peerIP(request.localAddress);
+      if (local && local->unmap() == peer->unmap()) return true;
+    }
+  }
+  return constantTimeEqual(request.headers.get("X-Setup-Token"), token_);
+}
+
+void App::headers(ServerResponse& answer) const {
+  answer.headers.set("Cache-Control", "no-store");
+  answer.headers.set("X-Content-Type-Options", "nosniff");
+  answer.headers.set("Referrer-Policy", "no-referrer");
+  answer.headers.set("X-Frame-Options", "DENY");
+  answer.headers.set("Content-Security-Policy", "frame-ancestors 'none'");
+  answer.headers.set("X-Ombrel", opts_.Version);
+}
+
+void App::ServeHTTP(ServerRequest& request, ServerResponse& answer) {
+  headers(answer);
+  if (!hostOK(request)) {
+    sendJSON(answer, 403,
+             errorObject("Open the dashboard by its IP address or localhost, or add the name to "
+                         "TARVOLIN_ALLOWED_HOSTS."));
+    return;
+  }
+  Target target = readTarget(request);
+  std::string path = target.path.value_or("");
+  if (request.method == "POST") {
+    post(request, answer, path);
+    return;
+  }
+  if (request.method != "GET" && request.method != "HEAD") {
+    answer.headers.set("Allow", "GET, HEAD, POST");
+    sendJSON(answer, 405, errorObject("Method not allowed."));
+    return;
+  }
+  if (path == "/healthz") {
+    answer.headers.set("Content-Type", "text/plain; charset=utf-8");
+    answer.status = 200;
+    if (request.method == "GET") answer.body = "ok";
+  } else if (path == "/api/admin") {
+    sendJSON(answer, 200, opts_.Fleet->Admin());
+  } else if (path == "/api/setup") {
+    sendJSON(answer, 200, opts_.Fleet->Setup(canEdit(request)));
+  } else if (path == "/api/state") {
+    json::object state = opts_.Fleet->State();
+    state["native_version"] = opts_.Version;
+    state["can_quit"] = opts_.Quit && localBrowser(request);
+    sendJSON(answer, 200, state);
+  } else if (path == "/api/traffic") {
+    json::value result =
+        TrafficSnapshot(opts_.TrafficFile, opts_.Demo, std::chrono::system_clock::now());
+    if (result.is_object()) {
+      if (auto* devices = result.as_object().if_contains("devices");
+          devices && devices->is_array()) {
+        for (auto& device : devices->as_array()) {
+          if (device.is_object()) device.as_object().erase("id");
+        }
+      }
+    }
+    sendJSON(answer, 200, result);
+  } else {
+    serveFile(request, answer, path);
+  }
+}
+
+void App::serveFile(const ServerRequest& request, ServerResponse& answer, std::string_view path) {
+  for (const auto& route : kStaticRoutes) {
+    if (route.path != path) continue;
+    if (route.font) answer.headers.set("Cache-Control", "public, max-age=604800");
+    auto file = opts_.Assets.find(route.file);
+    if (file == opts_.Assets.end()) {
+      sendError(answer, Error("file does not exist"));
+      return;
+    }
+    answer.headers.set("Content-Type", std::string(route.contentType));
+    answer.status = 200;
+    if (request.method == "GET") answer.body = std::string(file->second);
+    return;
+  }
+  notFound(answer);
+}
+
+void App::post(ServerRequest& request, ServerResponse& answer, std::string_view path) {
+  if (request.headers.get("X-Tarvolin") != "1") {
+    sendJSON(answer, 403, errorObject("Forbidden."));
+    return;
+  }
+  if (!opts_.Demo && !canEdit(request)) {
+    sendJSON(answer, 403, errorObject("locked"));
+    return;
+  }
+  auto body = readBodyObject(request, answer);
+  if (!body) return;
+
+  if (path == "/api/quit") {
+    if (opts_.Quit && localBrowser(request)) {
+      json::object ok;
+      ok["ok"] = true;
+      sendJSON(answer, 200, ok);
+      std::thread([quit = opts_.Quit] {
+        std::this_thread::sleep_for(kQuitDelay);
+        quit();
+      }).detach();
+    } else {
+      sendJSON(answer, 403, errorObject("Quit is available only on the computer running Ombrel."));
+    }
+    return;
+  }
+  if (path == "/api/setup/router") {
+    router(request, answer, *body);
+    return;
+  }
+  if (opts_.Demo && path != "/api/setup/scan") {
+    sendJSON(answer, 403, errorObject("Demo mode. Nothing is saved."));
+    return;
+  }
+  Result<json::object> result = fail("no route");
+  if (path == "/api/setup/add") {
+    result = opts_.Fleet->Add(request.context, *body);
+  } else if (path == "/api/setup/scan") {
+    result = opts_.Fleet->Scan(request.context, *body, opts_.Skip);
+  } else if (path == "/api/setup/remove") {
+    result = opts_.Fleet->Remove(request.context, *body);
+  } else {
+    notFound(answer);
+    return;
+  }
+  if (!result) {
+    sendError(answer, result.error());
+    return;
+  }
+  sendJSON(answer, 200, *result);
+}
+
+void App::router(ServerRequest& request, ServerResponse& answer, const json::object& body) {
+  std::string address;
+  if (const json::value* v = body.if_contains("address"); v && !v->is_null()) {
+    if (!v->is_string()) {
+      sendJSON(answer, 400, errorObject("Type a private router IPv4 address."));
+      return;
+    }
+    address = std::string(v->get_string());
+  }
+  if (!routerGate_.tryAcquire()) {
+    sendJSON(answer, 429, errorObject("Router discovery is already running."));
+    return;
+  }
+  struct Release {
+    Slot& slot;
+    ~Release() { slot.release(); }
+  } release{routerGate_};
+
+  {
+    std::lock_guard lock(cacheMu_);
+    if (cache_ && cacheKey_ == address && Clock::now() - cacheAt_ < kDiscoveryCacheAge) {
+      sendJSON(answer, 200, *cache_);
+      return;
+    }
+  }
+  auto result = DiscoverRouter(request.context, address, opts_.Demo, opts_.Skip);
+  if (!result) {
+    sendError(answer, result.error());
+    return;
+  }
+  {
+    std::lock_guard lock(cacheMu_);
+    cacheKey_ = address;
+    cacheAt_ = Clock::now();
+    cache_ = *result;
+  }
+  sendJSON(answer, 200, *result);
+}
+
+}  // namespace ombrel

@@ -1,0 +1,95 @@
+// The dashboard web server object: the one request handler of the HTTP
+// server. It sets the security headers on every answer, holds every request
+// to the Host check, answers GET and HEAD from the route table (the fleet's
+// documents, the traffic result, the health answer, the front-end files) and
+// takes change requests (add, remove, scan, router discovery, quit) under the
+// edit right and the POST rules.
+//
+// `App` is made once per run by NewApp and then shared by every request
+// thread: its options and setup token are read-only, the discovery gate is a
+// slot, and the discovery cache is guarded by `cacheMu`.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/slot.h"
+#include "fleet/fleet.h"
+#include "web/http_server.h"
+
+namespace ombrel {
+
+// The front-end files by name ("static/index.html"); the bytes live for the
+// whole run.
+using AssetTree = std::map<std::string, std::string_view, std::less<>>;
+
+// What the start-up hands to the web server; copied into App, never changed.
+struct HTTPOptions {
+  AssetTree Assets;
+  std::shared_ptr<ombrel::Fleet> Fleet;
+  bool Demo = false;
+  std::string TrafficFile;
+  std::vector<std::string> AllowedHosts;
+  std::set<std::string> Skip;
+  std::string Version;
+  std::function<void()> Quit;  // may be empty
+};
+
+class App {
+ public:
+  // Handles one request completely; thread-safe.
+  void ServeHTTP(ServerRequest& request, ServerResponse& answer);
+  // The setup token of this run (32 characters), for the setup link.
+  const std::string& SetupToken() const { return token_; }
+
+  // True when the request may change things: from this machine without
+  // forwarding headers, or carrying the setup token.
+  bool canEdit(const ServerRequest& request) const;
+  // Sets the security headers on the answer.
+  void headers(ServerResponse& answer) const;
+  // The Host check.
+  bool hostOK(const ServerRequest& request) const;
+
+ private:
+  friend Result<std::shared_ptr<App>> NewApp(HTTPOptions options);
+  App(HTTPOptions options, std::string token);
+
+  void post(ServerRequest& request, ServerResponse& answer, std::string_view path);
+  void router(ServerRequest& request, ServerResponse& answer, const json::object& body);
+  void serveFile(const ServerRequest& request, ServerResponse& answer, std::string_view path);
+
+  const HTTPOptions opts_;
+  const std::string token_;
+  Slot routerGate_{1};  // held while a router discovery runs
+  std::mutex cacheMu_;  // guards the three cache fields
+  std::string cacheKey_;
+  Clock::time_point cacheAt_;
+  std::optional<json::object> cache_;
+};
+
+// Builds the web server object with a new setup token: 24 bytes of the
+// system's secure random source in unpadded URL-safe Base64. The only error
+// is that of the random source.
+Result<std::shared_ptr<App>> NewApp(HTTPOptions options);
+
+// The host part of a host-and-port text, lower-cased: Example.LAN:9999 gives
+// example.lan; [::1]:9999, [::1] and ::1 give ::1.
+std::string hostName(std::string_view hostPort);
+// True for a browser on this machine: a loopback peer and no forwarding headers.
+bool localBrowser(const ServerRequest& request);
+// Writes a complete JSON answer: compact, sorted, ending in one line feed.
+void sendJSON(ServerResponse& answer, int status, const json::value& value);
+// Writes the error answer: the APIError's status and message, or 500 with a
+// fixed sentence for any other error.
+void sendError(ServerResponse& answer, const Error& error);
+
+}  // namespace ombrel
