@@ -138,6 +138,7 @@ void Fleet::Close() {
     stop_->cancel();
     std::vector<std::shared_ptr<pihole>> hosts;
     {
+      std::lock_guard joining(joinMu_);
       std::unique_lock lock(mu_);
       closing_ = true;
       hosts = hosts_;

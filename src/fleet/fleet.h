@@ -112,6 +112,10 @@ class Fleet {
   std::vector<std::shared_ptr<pihole>> hosts_;
   json::object state_;
   bool closing_ = false;  // set once by Close under the write lock, before it copies hosts_
+  // Held by an add from its last look at the stop signal through its save and
+  // joinHostList, and by Close while it marks the fleet closing: an add either
+  // joins before Close copies the host list, or leaves the hosts file as it was.
+  std::mutex joinMu_;
 
   // ---- Setup, adding, removing and scanning (setup.cpp, scan.cpp) ----
   // The setup and scan tests hold the mutation and scan slots through it.

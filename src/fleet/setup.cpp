@@ -376,9 +376,10 @@ Result<json::object> Fleet::Add(const ContextPtr& ctx, const json::object& reque
     return fleetAPIError(502, "Could not read the Pi-hole API after login.");
   }
 
-  // Close does not wait for the mutation slot. An add that ends after the
-  // fleet began closing does not join it (joinHostList refuses), and one that
-  // sees the closing before its save leaves the hosts file as it was.
+  // Close does not wait for the mutation slot. Holding joinMu_ from here to
+  // the join, an add either joins before Close copies the host list or sees
+  // the closing and leaves the hosts file as it was.
+  std::lock_guard joining(joinMu_);
   if (stop_->done()) {
     dropNewClient(*added);
     return fleetAPIError(503, "Ombrel is closing.");

@@ -1,0 +1,259 @@
+#include "web/app.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace ombrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct AppFixture : ::testing::Test {
+  void SetUp() override {
+    auto fleet = NewFleet("/nonexistent/hosts.json", demo, 0s);
+    ASSERT_TRUE(fleet);
+    HTTPOptions o;
+    o.Assets = {{"static/index.html", "<!doctype html>"},
+                {"static/fonts/Geist-Variable.woff2", "font"}};
+    o.Fleet = *fleet;
+    o.Demo = demo;
+    o.TrafficFile = "/nonexistent/traffic.json";
+    o.AllowedHosts = {"", " NAS.lan "};
+    o.Version = "9.9.9";
+    o.Quit = [this] { quits++; };
+    auto made = NewApp(std::move(o));
+    ASSERT_TRUE(made);
+    app = *made;
+  }
+
+  ServerRequest request(std::string method, std::string target,
+                        std::string peer = "127.0.0.1:5000") {
+    ServerRequest r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    r.headers.add("Host", "127.0.0.1:9999");
+    r.peerAddress = std::move(peer);
+    r.localAddress = "127.0.0.1:9999";
+    return r;
+  }
+
+  ServerResponse serve(ServerRequest r, std::string body = "") {
+    r.bodyReader = [body](std::size_t limit) -> Result<std::string> {
+      if (body.size() > limit) return fail("http: request body too large");
+      return body;
+    };
+    ServerResponse answer;
+    app->ServeHTTP(r, answer);
+    return answer;
+  }
+
+  ServerResponse post(std::string path, std::string body, std::string peer = "127.0.0.1:5000") {
+    auto r = request("POST", std::move(path), std::move(peer));
+    r.headers.add("X-Tarvolin", "1");
+    return serve(std::move(r), std::move(body));
+  }
+
+  bool demo = true;
+  std::shared_ptr<App> app;
+  std::atomic<int> quits{0};
+};
+
+std::string errorText(const ServerResponse& answer) {
+  auto v = parseJSON(answer.body);
+  if (!v || !v->is_object() || !v->as_object().contains("error"))
+    return "(no error) " + answer.body;
+  return std::string(v->at("error").as_string());
+}
+
+}  // namespace
+
+TEST(HostName, SplitsLikeTheHTTPLayer) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"Example.LAN:9999", "example.lan"},
+               {"[::1]:9999", "::1"},
+               {"[::1]", "::1"},
+               {"::1", "::1"},
+               {"localhost", "localhost"},
+               {"", ""},
+               {"a:b:c", "a:b:c"},
+               {"[fe80::1%en0]:80", "fe80::1%en0"},
+               {"host:", "host"}};
+  for (const auto& c : cases) EXPECT_EQ(hostName(c.in), c.out) << c.in;
+}
+
+TEST(SendError, FindsTheAPIErrorInTheChain) {
+  ServerResponse answer;
+  sendError(answer, Error::wrap("outer: ", APIError(409, "Duplicate.")));
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(answer.body, "{\"error\":\"Duplicate.\"}\n");
+  ServerResponse plain;
+  sendError(plain, Error("secret detail"));
+  EXPECT_EQ(plain.status, 500);
+  EXPECT_EQ(errorText(plain), "The request could not be completed. Check the local app log.");
+}
+
+TEST_F(AppFixture, SetupTokenIs32URLSafeCharacters) {
+  const std::string& token = app->SetupToken();
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(
+      token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
+}
+
+TEST_F(AppFixture, HostCheck) {
+  struct Case {
+    const char* host;
+    bool ok;
+  } cases[] = {{"LOCALHOST:9999", true}, {"127.0.0.1", true},
+               {"[::1]:9999", true},     {"192.168.1.20:9999", true},
+               {"nas.lan:9999", true},   {"NAS.LAN", true},
+               {"other.lan", false},     {"", false},
+               {"fe80::1%en0", false}};
+  for (const auto& c : cases) {
+    auto r = request("GET", "/healthz");
+    r.headers.set("Host", c.host);
+    EXPECT_EQ(app->hostOK(r), c.ok) << c.host;
+    auto answer = serve(std::move(r));
+    EXPECT_EQ(answer.status, c.ok ? 200 : 403) << c.host;
+    EXPECT_EQ(answer.headers.get("X-Ombrel"), "9.9.9");
+  }
+  auto absolute = request("GET", "http://evil.example/api/state");
+  EXPECT_FALSE(app->hostOK(absolute));
+}
+
+TEST_F(AppFixture, EditRightAndLocalBrowser) {
+  auto loop = request("GET", "/");
+  EXPECT_TRUE(app->canEdit(loop));
+  EXPECT_TRUE(localBrowser(loop));
+  auto proxied = loop;
+  proxied.headers.add("X-Forwarded-For", "10.0.0.9");
+  EXPECT_FALSE(app->canEdit(proxied));
+  EXPECT_FALSE(localBrowser(proxied));
+  proxied.headers.add("X-Setup-Token", app->SetupToken());
+  EXPECT_TRUE(app->canEdit(proxied));
+
+  auto lan = request("GET", "/", "192.168.1.5:40000");
+  lan.localAddress = "192.168.1.5:9999";
+  EXPECT_TRUE(app->canEdit(lan));
+  EXPECT_FALSE(localBrowser(lan));
+
+  auto other = request("GET", "/", "192.168.1.7:40000");
+  other.localAddress = "192.168.1.5:9999";
+  EXPECT_FALSE(app->canEdit(other));
+  std::string token = app->SetupToken();
+  for (std::string wrong : {token.substr(1), std::string(""), token + "x"}) {
+    auto r = other;
+    r.headers.set("X-Setup-Token", wrong);
+    EXPECT_FALSE(app->canEdit(r));
+  }
+  other.headers.set("X-Setup-Token", token);
+  EXPECT_TRUE(app->canEdit(other));
+}
+
+TEST_F(AppFixture, SecurityHeadersOnEveryAnswer) {
+  for (auto answer : {serve(request("GET", "/nope")), serve(request("PUT", "/")),
+                      serve(request("GET", "/fonts/Geist-Variable.woff2"))}) {
+    EXPECT_EQ(answer.headers.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(answer.headers.get("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(answer.headers.get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(answer.headers.get("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(answer.headers.get("X-Ombrel"), "9.9.9");
+  }
+  EXPECT_EQ(serve(request("GET", "/fonts/Geist-Variable.woff2")).headers.get("Cache-Control"),
+            "public, max-age=604800");
+  EXPECT_EQ(serve(request("GET", "/")).headers.get("Cache-Control"), "no-store");
+}
+
+TEST_F(AppFixture, Routes) {
+  EXPECT_EQ(serve(request("GET", "/healthz")).body, "ok");
+  EXPECT_EQ(serve(request("HEAD", "/healthz")).body, "");
+  auto state = serve(request("GET", "/api/state?x=1"));
+  EXPECT_EQ(state.status, 200);
+  auto doc = parseJSON(state.body);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->at("native_version").as_string(), "9.9.9");
+  EXPECT_EQ(doc->at("can_quit").as_bool(), true);
+  for (const char* path : {"/API/STATE", "/api/state/", "//api/state", "/static/index.html",
+                           "/fonts/OFL.txt", "/guide/routers"}) {
+    auto answer = serve(request("GET", path));
+    EXPECT_EQ(answer.status, path == std::string("/guide/routers") ? 500 : 404) << path;
+  }
+  EXPECT_EQ(serve(request("GET", "/nope")).body, "404 page not found\n");
+  auto put = serve(request("PUT", "/"));
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.headers.get("Allow"), "GET, HEAD, POST");
+  EXPECT_EQ(errorText(put), "Method not allowed.");
+  EXPECT_EQ(serve(request("get", "/")).status, 405);
+  auto traffic = parseJSON(serve(request("GET", "/api/traffic")).body);
+  ASSERT_TRUE(traffic);
+  EXPECT_EQ(traffic->at("status").as_string(), "demo");
+  for (const auto& device : traffic->at("devices").as_array()) {
+    EXPECT_FALSE(device.as_object().contains("id"));
+  }
+}
+
+TEST_F(AppFixture, PostRulesInOrder) {
+  auto noHeader = request("POST", "/api/setup/add");
+  EXPECT_EQ(errorText(serve(noHeader, "{}")), "Forbidden.");
+  auto trueHeader = request("POST", "/api/setup/add");
+  trueHeader.headers.add("X-Tarvolin", "true");
+  EXPECT_EQ(errorText(serve(trueHeader, "{}")), "Forbidden.");
+
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"", "Demo mode. Nothing is saved."},
+      {" \n", "Demo mode. Nothing is saved."},
+      {"null", "Expected a JSON object."},
+      {"[]", "Invalid request body (maximum 8 KiB)."},
+      {"{", "Invalid request body (maximum 8 KiB)."},
+      {"{} {}", "Expected one JSON object."},
+      {"{} x", "Expected one JSON object."},
+      {"{\"a\":\"" + std::string(8192 - 8, 'x') + "\"}", "Demo mode. Nothing is saved."},
+      {"{\"a\":\"" + std::string(8192 - 7, 'x') + "\"}", "Invalid request body (maximum 8 KiB)."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(errorText(post("/api/setup/add", c.body)), c.error) << c.body;
+  EXPECT_EQ(errorText(post("/api/setup/remove", "{}")), "Demo mode. Nothing is saved.");
+  EXPECT_EQ(errorText(post("/api/unknown", "{}")), "Demo mode. Nothing is saved.");
+  EXPECT_EQ(post("/api/setup/scan", "5").status, 400);
+  EXPECT_EQ(post("/api/setup/scan", "{\"cidr\":5}").status, 200);
+}
+
+TEST_F(AppFixture, QuitOnlyFromTheLocalBrowser) {
+  auto proxied = request("POST", "/api/quit");
+  proxied.headers.add("X-Tarvolin", "1");
+  proxied.headers.add("X-Forwarded-For", "1.2.3.4");
+  EXPECT_EQ(errorText(serve(proxied, "")),
+            "Quit is available only on the computer running Ombrel.");
+  auto ok = post("/api/quit", "");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+  for (int i = 0; i < 200 && quits == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(AppFixture, RouterEndpoint) {
+  EXPECT_EQ(errorText(post("/api/setup/router", "{\"address\":5}")),
+            "Type a private router IPv4 address.");
+  auto demoAnswer = parseJSON(post("/api/setup/router", "{\"address\":\"not an address\"}").body);
+  ASSERT_TRUE(demoAnswer);
+  EXPECT_EQ(demoAnswer->at("demo").as_bool(), true);
+  EXPECT_EQ(demoAnswer->at("catalog").as_array().size(), 5u);
+}
+
+struct LiveAppFixture : AppFixture {
+  LiveAppFixture() { demo = false; }
+};
+
+TEST_F(LiveAppFixture, LockedWithoutTheEditRight) {
+  EXPECT_EQ(errorText(post("/api/setup/add", "{}", "192.168.1.7:1000")), "locked");
+  auto unknown = post("/api/setup/unknown", "{}");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "404 page not found\n");
+  EXPECT_EQ(errorText(post("/api/setup/remove", "{\"id\":\"none\"}")), "No Pi-hole with that id.");
+}
