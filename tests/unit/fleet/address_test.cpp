@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/netns.h"
+
 using namespace ombrel;
 
 namespace {
@@ -175,4 +177,46 @@ TEST(APIError, TextIsTheMessageAlone) {
   Error wrapped = Error::wrap("outer: ", e.error());
   ASSERT_NE(wrapped.findAPI(), nullptr);
   EXPECT_EQ(wrapped.findAPI()->code(), 409);
+}
+
+// Name look-ups run in a network namespace of their own with a test hosts
+// file, so no query leaves the machine.
+TEST(FleetResolveNames, LocalNamesIPv4FirstAndOnePublicAddressRefused) {
+  if (!inPrivateNetwork({.hosts = "fd00::5 kitchen.lan\n192.168.1.5 kitchen.lan\n"
+                                  "192.168.1.6 mixed.lan\n8.8.8.8 mixed.lan\n"
+                                  "fd00::2 v6only.lan\n"})) {
+    return;
+  }
+  auto ctx = Context::background();
+  auto kitchen = fleetResolve(ctx, "kitchen.lan");
+  ASSERT_TRUE(kitchen) << kitchen.error().text();
+  ASSERT_EQ(kitchen->size(), 2u);
+  EXPECT_EQ((*kitchen)[0].toString(), "192.168.1.5");
+  EXPECT_EQ((*kitchen)[1].toString(), "fd00::5");
+  auto mixed = fleetResolve(ctx, "mixed.lan");
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().text(), "address is outside the local network");
+  auto missing = fleetResolve(ctx, "missing.lan");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "cannot resolve Pi-hole host name");
+
+  EXPECT_EQ(cleaned("https://kitchen.lan/admin/"), "192.168.1.5|kitchen.lan|https");
+  EXPECT_EQ(cleaned("kitchen.lan:8080"), "192.168.1.5:8080|kitchen.lan|http");
+  EXPECT_EQ(cleaned("v6only.lan"), "[fd00::2]|v6only.lan|http");
+  EXPECT_EQ(cleaned("mixed.lan"), kNotLocal);
+  EXPECT_EQ(cleaned("missing.lan"), kNotLocal);
+}
+
+TEST(FleetResolveNames, LookUpEndsWithItsContext) {
+  if (!inPrivateNetwork({.resolvConf = "nameserver 127.0.0.1\noptions timeout:5 attempts:3\n"})) {
+    return;
+  }
+  // Nothing answers on 127.0.0.1:53 here, so the resolver waits; the
+  // context's end must end the call long before the resolver gives up.
+  auto ctx = Context::withTimeout(Context::background(), std::chrono::milliseconds(200));
+  auto start = Clock::now();
+  auto r = fleetResolve(ctx, "slow.lan");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "cannot resolve Pi-hole host name");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
