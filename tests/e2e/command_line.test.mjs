@@ -9,7 +9,7 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  exchange, holdPort, modeOf, post, readyPattern, request, runServer, sandbox, startFakePihole,
+  exchange, holdPort, modeOf, ownNetwork, post, readyPattern, request, runServer, sandbox, startFakePihole,
   requestBytes, startServer, stopAll, version, waitExit,
 } from './harness.mjs';
 
@@ -252,17 +252,16 @@ test('the start-up lines: ready line, settings folder and, outside demo mode, th
   assert.ok(Math.abs(new Date(+y, +mo - 1, +d, +h) - now) < 2 * 3600 * 1000, out[0]);
   await server.stop();
 
+  // Once the server has ended, everything it logged has arrived.
   const demo = await startServer({ demo: true });
-  await sleep(300);
-  assert.ok(!demo.stdout().includes('Setup link'), demo.stdout());
-  assert.equal(lines(demo.stdout()).length, 2, demo.stdout());
   await demo.stop();
+  assert.ok(!demo.stdout().includes('Setup link'), demo.stdout());
+  assert.match(lines(demo.stdout())[1], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} Settings: /);
 
   const envDemo = await startServer({ env: { TARVOLIN_DEMO: '1' } });
-  await sleep(300);
-  assert.ok(!envDemo.stdout().includes('Setup link'));
   assert.equal((await request(envDemo.port, { target: '/api/state' })).json().demo, true);
   await envDemo.stop();
+  assert.ok(!envDemo.stdout().includes('Setup link'));
 });
 
 test('each start makes a new setup token', async () => {
@@ -352,13 +351,111 @@ test('an older tarvolin folder with a hosts file takes the place of the settings
   await server.stop();
 });
 
-test('an invalid hosts file stops the start with exit 1', () => {
+test('an invalid hosts file stops the start with exit 1 and its message', () => {
+  const host = (fields) => ({ id: 'a', ip: '127.0.0.2', ...fields });
+  const many = { hosts: Array.from({ length: 129 }, (_, i) => host({ id: `h${i}` })) };
+  const notValid = 'Pi-hole configuration is not valid; expected an object with a hosts list';
+  const cases = [
+    ['not json', notValid],
+    ['', notValid],
+    ['[]', notValid],
+    ['null', notValid],
+    ['{"hosts":null}', notValid],
+    ['{}', notValid],
+    ['{"hosts":[]} x', notValid],
+    [JSON.stringify(many), 'Pi-hole configuration has more than 128 hosts'],
+    [JSON.stringify({ hosts: [host({ id: '' })] }), 'each configured Pi-hole needs a unique id and an address'],
+    [JSON.stringify({ hosts: [host({}), host({})] }), 'each configured Pi-hole needs a unique id and an address'],
+    [JSON.stringify({ hosts: [host({ ip: 'bad address!' })] }), 'Pi-hole "a" has an invalid address'],
+    [JSON.stringify({ hosts: [host({ scheme: 'HTTPS' })] }), 'Pi-hole scheme must be http or https'],
+    [JSON.stringify({ hosts: [host({ auth: { Password: 'x' } })] }), 'Pi-hole "a": unknown authentication mode'],
+    [JSON.stringify({ hosts: [host({ auth: { password: null } })] }),
+      'Pi-hole "a": password and env authentication values must be strings'],
+    [JSON.stringify({ hosts: [host({ tls_server_name: 'pi.lan:443' })] }), 'Pi-hole "a": TLS server name is not valid'],
+    [JSON.stringify({ hosts: [host({ id: 5 })] }), notValid],
+  ];
+  for (const [text, message] of cases) {
+    const box = sandbox();
+    fs.mkdirSync(box.configDir, { recursive: true });
+    fs.writeFileSync(path.join(box.configDir, 'hosts.json'), text);
+    const got = runServer(['--open=false', '--port', '0', '--config-dir', box.configDir], { box });
+    assert.equal(got.status, 1, text.slice(0, 60));
+    assert.equal(got.stderr, `Ombrel: load Pi-hole settings: ${message}\n`, text.slice(0, 60));
+    assert.equal(fs.readFileSync(path.join(box.configDir, 'hosts.json'), 'utf8'), text, 'the file is unchanged');
+  }
   const box = sandbox();
-  fs.mkdirSync(box.configDir, { recursive: true });
-  fs.writeFileSync(path.join(box.configDir, 'hosts.json'), 'not json');
+  fs.mkdirSync(path.join(box.configDir, 'hosts.json'), { recursive: true });
   const got = runServer(['--open=false', '--port', '0', '--config-dir', box.configDir], { box });
   assert.equal(got.status, 1);
-  assert.match(got.stderr, /^Ombrel: load Pi-hole settings: .+\n$/);
+  assert.equal(got.stderr,
+    'Ombrel: load Pi-hole settings: read Pi-hole configuration: configuration must be a regular file\n');
+});
+
+test('integer forms of the port option: 0x0, 0o0, 0b0 and 00 all choose a free port', async () => {
+  for (const port of ['0x0', '0o0', '0b0', '00', '-0']) {
+    const server = await startServer({ demo: true, args: ['--open=false', '--demo', `--port=${port}`] });
+    assert.ok(server.port > 0, port);
+    await server.stop();
+  }
+});
+
+test('the poll interval from the option and from TARVOLIN_POLL_S shows as poll_s', async () => {
+  const cases = [
+    [['--poll', '1m30s'], {}, 90],
+    [['--poll=1.5s'], {}, 1.5],
+    [[], { TARVOLIN_POLL_S: '60' }, 60],
+    [['--poll', '2s'], { TARVOLIN_POLL_S: '60' }, 2],
+    [[], {}, 17],
+  ];
+  for (const [extraArgs, env, pollS] of cases) {
+    const server = await startServer({ extraArgs, env });
+    const state = (await request(server.port, { target: '/api/state' })).json();
+    assert.equal(state.poll_s, pollS, `${extraArgs.join(' ')} ${JSON.stringify(env)}`);
+    await server.stop();
+  }
+});
+
+test('without a browser program the server logs the address to open and runs on', async () => {
+  const box = sandbox();
+  const empty = path.join(box.root, 'empty-bin');
+  fs.mkdirSync(empty);
+  const server = await startServer({ box, demo: true, args: ['--port', '0', '--demo'], env: { PATH: empty } });
+  const line = `Open ${server.url} in your browser. Automatic browser launch was unavailable.`;
+  assert.ok(await server.waitStdout(line), server.stdout());
+  const log = fs.readFileSync(path.join(server.configDir, 'ombrel.log'), 'utf8');
+  assert.ok(log.includes(line), log);
+  assert.equal((await request(server.port, { target: '/healthz' })).status, 200);
+  await server.stop();
+});
+
+test('handing over to a running copy fails with exit 1 when no browser can be started', async () => {
+  const box = sandbox();
+  const first = await startServer({ box, demo: true });
+  const empty = path.join(box.root, 'empty-bin');
+  fs.mkdirSync(empty);
+  const log = path.join(first.configDir, 'ombrel.log');
+  const before = fs.readFileSync(log, 'utf8');
+  const got = runServer(['--port', String(first.port), '--config-dir', first.configDir],
+    { box, env: { PATH: empty } });
+  assert.equal(got.status, 1);
+  assert.match(got.stderr, /^Ombrel: .+\n$/);
+  assert.equal(got.stdout, '');
+  assert.equal(fs.readFileSync(log, 'utf8'), before);
+  await first.stop();
+});
+
+test('a wildcard bind shows 127.0.0.1 in the ready line and the setup link', async () => {
+  for (const bind of ['0.0.0.0', '::']) {
+    const server = await startServer({
+      args: ['--open=false', '--port', '0', '--bind', bind], wrap: ownNetwork,
+    });
+    assert.ok(await server.waitStdout('Setup link'), server.stdout());
+    const link = lines(server.stdout())[2].match(setupLine);
+    assert.ok(link, server.stdout());
+    assert.equal(link[1], server.url, bind);
+    const end = await server.stop();
+    assert.deepEqual(end, { code: 0, signal: null }, `${bind}: ${server.stderr()}`);
+  }
 });
 
 test('an interrupt or a terminate signal ends the server with exit 0', async () => {
@@ -388,6 +485,30 @@ test('a second interrupt during the shut-down is ignored', async () => {
   assert.equal(server.exit(), null, 'still shutting down after the second interrupt');
   const end = await waitExit(server, 20000);
   assert.deepEqual(end, { code: 0, signal: null }, server.stderr());
+  await adding;
+});
+
+test('a request still running 5 seconds into the shut-down ends the run with exit 1', async () => {
+  // Each step of adding this Pi-hole waits 4 seconds: the add runs for about 12.
+  const slow = (method, p) => ({ method, path: p, delay_ms: 4000 });
+  const fake = await startFakePihole({
+    address: '127.0.0.8',
+    config: {
+      address: '127.0.0.8',
+      rules: [slow('GET', '/api/auth'), slow('POST', '/api/auth'), slow('GET', '/api/stats/summary')],
+    },
+  });
+  const server = await startServer();
+  const adding = post(server.port, '/api/setup/add', { address: fake.address }, {}, { ms: 30000 })
+    .catch((e) => e);
+  await sleep(700);
+  const started = Date.now();
+  server.child.kill('SIGINT');
+  const end = await waitExit(server, 30000);
+  const took = Date.now() - started;
+  assert.deepEqual(end, { code: 1, signal: null }, server.stderr());
+  assert.ok(took >= 4500, `ended ${took} ms after the interrupt`);
+  assert.match(server.stderr(), /^Ombrel: .+\n$/);
   await adding;
 });
 

@@ -192,3 +192,27 @@ test('a hosts file given at start is loaded and polled', async () => {
   assert.equal(listed.hosts[0].ok, true, JSON.stringify(listed.hosts[0]));
   await second.stop();
 });
+
+test('a hosts path from TARVOLIN_HOSTS is used as given and saving creates its folder', async () => {
+  const own = sandbox();
+  const hosts = path.join(own.root, 'elsewhere', 'deeper', 'my-hosts.json');
+  const second = await startServer({ box: own, env: { TARVOLIN_HOSTS: hosts } });
+  const setup = (await request(second.port, { target: '/api/setup' })).json();
+  assert.equal(setup.file, hosts);
+  const got = await post(second.port, '/api/setup/add', { address: open.address, label: 'Attic' });
+  assert.equal(got.status, 200, got.text);
+  assert.equal(modeOf(path.dirname(hosts)), 0o700);
+  assert.equal(modeOf(hosts), 0o600);
+  assert.deepEqual(JSON.parse(fs.readFileSync(hosts, 'utf8')).hosts.map((h) => h.id), ['attic']);
+  assert.equal(fs.existsSync(path.join(own.configDir, 'hosts.json')), false);
+  await second.stop();
+});
+
+test('a relative --hosts path counts from the working folder', async () => {
+  const own = sandbox();
+  const second = await startServer({ box: own, extraArgs: ['--hosts', 'rel/hosts.json'] });
+  const got = await post(second.port, '/api/setup/add', { address: open.address, label: 'Shed' });
+  assert.equal(got.status, 200, got.text);
+  assert.ok(fs.existsSync(path.join(own.root, 'rel', 'hosts.json')));
+  await second.stop();
+});

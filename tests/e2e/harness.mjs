@@ -114,14 +114,17 @@ export function runServer(args, { box = sandbox(), env = {}, input, timeout = 30
 
 // Starts ombrel-server and waits for its ready line. `args` replaces the
 // default arguments (`--open=false --port 0` and, with `demo`, `--demo`;
-// `--config-dir` is always added unless `configDir` is null).
+// `--config-dir` is always added unless `configDir` is null). `wrap` is a
+// command put in front, which must exec the server in its own process
+// (see `ownNetwork`).
 export async function startServer({
   box = sandbox(), args, demo = false, env = {}, configDir = box.configDir,
-  extraArgs = [], readyMs = 30000, ready = readyPattern,
+  extraArgs = [], readyMs = 30000, ready = readyPattern, wrap = [],
 } = {}) {
   const list = args ?? ['--open=false', '--port', '0', ...(demo ? ['--demo'] : [])];
   const full = [...list, ...extraArgs, ...(configDir === null ? [] : ['--config-dir', configDir])];
-  const child = spawn(serverBinary, full, {
+  const command = [...wrap, serverBinary, ...full];
+  const child = spawn(command[0], command.slice(1), {
     env: { ...box.env, ...env },
     cwd: box.root,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -191,6 +194,11 @@ export async function startServer({
   servers.add(server);
   return server;
 }
+
+// A `wrap` command that runs the server in a network namespace of its own
+// with only the loopback interface up, so that wildcard binds touch nothing
+// outside the test. The server keeps the process id of the command.
+export const ownNetwork = ['unshare', '-n', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"'];
 
 const servers = new Set();
 const fakes = new Set();

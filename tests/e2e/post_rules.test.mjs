@@ -17,6 +17,7 @@ let demo;
 
 before(async () => {
   [live, demo] = await Promise.all([startServer(), startServer({ demo: true })]);
+  await live.waitStdout(setupLink);
   const m = live.stdout().match(setupLink);
   assert.ok(m, `setup link in\n${live.stdout()}`);
   token = m[2];
@@ -138,6 +139,55 @@ test('an object of 8192 bytes is read; one byte more is refused and the connecti
   assert.equal(got.answers.length, 1, got.raw.toString('latin1').slice(0, 300));
   assertError(got.answers[0], 400, invalid, '8193 bytes');
   assert.ok(got.closed, 'the server closed the kept-alive connection');
+});
+
+test('a chunked body follows the same rules', async () => {
+  const chunked = (parts) => Buffer.concat([
+    Buffer.from('POST /api/setup/remove HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarvolin: 1\r\n' +
+      'Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n'),
+    ...parts.map((p) => Buffer.from(`${p.length.toString(16)}\r\n${p}\r\n`)),
+    Buffer.from('0\r\n\r\n'),
+  ]);
+  const read = await exchange(live.port, chunked(['{"id":', '"nope"}']), { methods: ['POST'] });
+  assertError(read.answers[0], 404, noSuchHost, 'two chunks');
+  const big = bodyOfSize(8193);
+  const over = await exchange(live.port, chunked([big.slice(0, 5000), big.slice(5000)]), { methods: ['POST'] });
+  assertError(over.answers[0], 400, invalid, 'over the cap in chunks');
+});
+
+test('the first value of a repeated header counts', async () => {
+  const cases = [
+    [[['X-Tarvolin', '1'], ['X-Tarvolin', '0']], 404, noSuchHost],
+    [[['X-Tarvolin', '0'], ['X-Tarvolin', '1']], 403, forbidden],
+    [[['X-Tarvolin', '1'], ['X-Forwarded-For', '192.0.2.7'], ['X-Setup-Token', 'wrong'], ['X-Setup-Token', token]],
+      403, locked],
+    [[['X-Tarvolin', '1'], ['X-Forwarded-For', '192.0.2.7'], ['X-Setup-Token', token], ['X-Setup-Token', 'wrong']],
+      404, noSuchHost],
+  ];
+  for (const [headers, status, message] of cases) {
+    const got = await request(live.port, { method: 'POST', target: '/api/setup/remove', headers, body: '{"id":"nope"}' });
+    assertError(got, status, message, JSON.stringify(headers));
+  }
+});
+
+test('an empty forwarding header is no forwarding header', async () => {
+  const got = await post(live.port, '/api/setup/remove', { id: 'nope' }, { 'X-Forwarded-For': '' });
+  assertError(got, 404, noSuchHost);
+  const state = (await request(live.port, { target: '/api/state', headers: { 'X-Real-IP': '' } })).json();
+  assert.equal(state.can_quit, true);
+});
+
+test('the query plays no part in choosing the POST route', async () => {
+  assertError(await post(live.port, '/api/setup/remove?id=x', { id: 'nope' }), 404, noSuchHost);
+  assertError(await post(demo.port, '/api/setup/router?x=1', { address: 5 }), 400,
+    'Type a private router IPv4 address.');
+});
+
+test('the setup token appears in no answer', async () => {
+  for (const target of ['/api/state', '/api/setup', '/api/admin', '/api/traffic', '/', '/healthz']) {
+    const got = await request(live.port, { target });
+    assert.ok(!got.raw.toString('latin1').includes(token), target);
+  }
 });
 
 test('unknown POST paths outside demo mode get the not-found text', async () => {

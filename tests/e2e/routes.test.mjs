@@ -191,7 +191,8 @@ test('paths outside the table get the plain-text not-found answer with the secur
   const paths = ['/API/STATE', '/api/state/', '//api/state', '/api/./state', '/api/x/../state',
     '/static/index.html', '/static/orbit.js', '/fonts/OFL.txt', '/fonts/', '/guide/routers/',
     '/guide/', '/routers.html', '/index.htm', '/HEALTHZ', '/healthz/', '/api', '/api/',
-    '/api/setup/add', '/api/quit', '/favicon.ico', '/nope'];
+    '/api/setup/add', '/api/quit', '/favicon.ico', '/nope', '/api/state%3Fx=1', '/%2Fapi/state',
+    '/api/state%2F', '/api%2Fstate/'];
   for (const target of paths) {
     const got = await request(server.port, { target });
     assertNotFound(got, target);
@@ -231,4 +232,20 @@ test('a HEAD for an unknown path gets the 404 status without a body', async () =
   const got = await request(server.port, { method: 'HEAD', target: '/nope' });
   assert.equal(got.status, 404);
   assert.equal(got.body.length, 0);
+});
+
+test('an HTTP/1.0 request without Host fails the Host check', async () => {
+  const got = await exchange(server.port, Buffer.from('GET /healthz HTTP/1.0\r\n\r\n'), { methods: ['GET'] });
+  assert.equal(got.answers.length, 1);
+  assert.equal(got.answers[0].status, 403);
+  assert.equal(got.answers[0].text,
+    '{"error":"Open the dashboard by its IP address or localhost, or add the name to TARVOLIN_ALLOWED_HOSTS."}\n');
+});
+
+test('an HTTP/1.0 request with Host is answered and the connection closed', async () => {
+  const got = await exchange(server.port, Buffer.from('GET /healthz HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n'),
+    { methods: ['GET'] });
+  assert.equal(got.answers[0].status, 200);
+  assert.equal(got.answers[0].text, 'ok');
+  assert.ok(got.closed);
 });
