@@ -2,41 +2,13 @@
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
+#include <functional>
 #include <limits>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 namespace ombrel {
-
-namespace detail {
-
-// A member name node; it precedes its value among an object's children.
-inline constexpr auto kKeyKind = static_cast<StrictKind>(0xff);
-
-// The nodes are in document order: a list or object is followed by its
-// children. For a string, number or name, `a` and `b` are the offset and
-// length of its text; for a bool, `a` is its value; for a list or object, `a`
-// is the index one past its last descendant and `b` its number of children.
-struct StrictNode {
-  std::uint32_t a;
-  std::uint32_t b;
-  StrictKind kind;
-};
-
-struct StrictTree {
-  std::vector<StrictNode> nodes;
-  std::string text;
-
-  std::string_view textOf(const StrictNode& n) const { return {text.data() + n.a, n.b}; }
-  // The index of the node after `index` and all its descendants.
-  std::uint32_t next(std::uint32_t index) const {
-    const StrictNode& n = nodes[index];
-    return n.kind == StrictKind::kArray || n.kind == StrictKind::kObject ? n.a : index + 1;
-  }
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -51,13 +23,13 @@ class StrictHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  explicit StrictHandler(std::size_t inputSize) : tree_(std::make_unique<StrictTree>()) {
-    // Resolved text is never longer than the input, and every value or name
-    // but the first takes at least two input bytes (itself and a separator),
-    // so these reservations are never outgrown. Only the pages that are
-    // written become resident, so a small document costs little.
-    tree_->text.reserve(inputSize);
-    tree_->nodes.reserve(inputSize / 2 + 1);
+  StrictHandler(std::unique_ptr<StrictTree> tree, const StrictListReader* list)
+      : tree_(std::move(tree)), list_(list) {
+    // Every value or name but the first takes at least two input bytes
+    // (itself and a separator), so this reservation is never outgrown. Only
+    // the pages that are written become resident, so a small document costs
+    // little.
+    tree_->nodes.reserve(tree_->input.size() / 2 + 1);
     open_.reserve(64);
   }
 
@@ -68,7 +40,7 @@ class StrictHandler {
 
   bool on_array_begin(bj::error_code& ec) { return begin(StrictKind::kArray, ec); }
   bool on_array_end(std::size_t n, bj::error_code&) {
-    finish(n);
+    finish(open_.back() == streamed_ ? kept_ : n);
     return true;
   }
   bool on_object_begin(bj::error_code& ec) { return begin(StrictKind::kObject, ec); }
@@ -88,6 +60,7 @@ class StrictHandler {
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) { return part(s); }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    if (open_.size() == 1) ++topMembers_;
     return whole(detail::kKeyKind, s);
   }
   bool on_number_part(bj::string_view s, bj::error_code&) { return part(s); }
@@ -101,57 +74,112 @@ class StrictHandler {
     return whole(StrictKind::kNumber, s);
   }
   bool on_bool(bool b, bj::error_code&) {
-    tree_->nodes.push_back({b ? 1u : 0u, 0, StrictKind::kBool});
-    return true;
+    push(StrictKind::kBool, b ? 1 : 0, 0);
+    return valueRead();
   }
   bool on_null(bj::error_code&) {
-    tree_->nodes.push_back({0, 0, StrictKind::kNull});
-    return true;
+    push(StrictKind::kNull, 0, 0);
+    return valueRead();
   }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
+  void push(StrictKind kind, std::size_t a, std::size_t size, bool copied = false) {
+    tree_->nodes.push_back({static_cast<std::uint32_t>(a),
+                            (static_cast<std::uint32_t>(kind) << StrictNode::kKindShift) |
+                                (copied ? StrictNode::kCopiedBit : 0u) |
+                                static_cast<std::uint32_t>(size)});
+  }
+
   bool begin(StrictKind kind, bj::error_code& ec) {
     if (open_.size() >= kStrictJSONMaxDepth) {
       ec = bj::error::too_deep;
       return false;
     }
+    if (kind == StrictKind::kArray && isListMember()) {
+      streamed_ = static_cast<std::uint32_t>(tree_->nodes.size());
+      membersBefore_ = topMembers_ - 1;
+      copiedMark_ = tree_->copied.size();
+    }
     open_.push_back(static_cast<std::uint32_t>(tree_->nodes.size()));
-    tree_->nodes.push_back({0, 0, kind});
+    push(kind, 0, 0);
     return true;
   }
 
   void finish(std::size_t children) {
     StrictNode& n = tree_->nodes[open_.back()];
     n.a = static_cast<std::uint32_t>(tree_->nodes.size());
-    n.b = static_cast<std::uint32_t>(children);
+    n.b |= static_cast<std::uint32_t>(children);
+    const std::uint32_t index = open_.back();
     open_.pop_back();
+    elementRead(index);
   }
 
-  // The parser hands over long or escaped texts in parts; they are joined in
-  // the text buffer, where the text of the node being read begins at `start_`.
+  // True when the list that begins now is the value of the top-level member
+  // that the caller reads element by element (its name is the last node).
+  bool isListMember() const {
+    if (!list_ || open_.size() != 1 || tree_->nodes[0].kind() != StrictKind::kObject) return false;
+    const StrictNode& name = tree_->nodes.back();
+    return name.kind() == detail::kKeyKind && tree_->textOf(name) == list_->member;
+  }
+
+  bool valueRead() {
+    elementRead(static_cast<std::uint32_t>(tree_->nodes.size() - 1));
+    return true;
+  }
+
+  // Hands the value at `index` over when it is an element of the streamed
+  // list, and drops it unless the caller keeps it.
+  void elementRead(std::uint32_t index) {
+    if (open_.empty() || open_.back() != streamed_) return;
+    // The top-level object as read so far: its members before the list.
+    StrictNode& root = tree_->nodes[0];
+    const StrictNode saved = root;
+    root.a = streamed_ - 1;
+    root.b |= static_cast<std::uint32_t>(membersBefore_);
+    const bool keep = list_->onElement(tree_->value(index), elementCount_++, tree_->value(0));
+    root = saved;
+    if (keep) {
+      ++kept_;
+    } else {
+      tree_->nodes.resize(index);
+      tree_->copied.resize(copiedMark_);
+    }
+    copiedMark_ = tree_->copied.size();
+  }
+
+  // A text that the parser hands over in parts (it had escapes, which the
+  // parser resolves into a buffer of its own) is joined in the copied texts,
+  // where it begins at `start_`.
   bool part(bj::string_view s) {
     if (!inPart_) {
-      start_ = tree_->text.size();
+      start_ = tree_->copied.size();
       inPart_ = true;
     }
-    tree_->text.append(s.data(), s.size());
+    tree_->copied.append(s.data(), s.size());
     return true;
   }
 
+  // A whole text is kept as a view into the input when it lies there.
   bool whole(StrictKind kind, bj::string_view s) {
-    part(s);
-    inPart_ = false;
-    tree_->nodes.push_back({static_cast<std::uint32_t>(start_),
-                            static_cast<std::uint32_t>(tree_->text.size() - start_), kind});
-    return true;
+    const std::string_view input = tree_->input;
+    const std::less_equal<const char*> atOrBefore;
+    if (!inPart_ && atOrBefore(input.data(), s.data()) &&
+        atOrBefore(s.data() + s.size(), input.data() + input.size())) {
+      push(kind, static_cast<std::size_t>(s.data() - input.data()), s.size());
+    } else {
+      part(s);
+      inPart_ = false;
+      push(kind, start_, tree_->copied.size() - start_, true);
+    }
+    return kind == detail::kKeyKind || valueRead();
   }
 
   bool hasDuplicateName(std::uint32_t object) const {
     const StrictTree& t = *tree_;
     const StrictNode& o = t.nodes[object];
-    if (o.b < 2) return false;
+    if (o.size() < 2) return false;
     names_.clear();
     for (std::uint32_t i = object + 1; i < o.a; i = t.next(i + 1)) {
       names_.push_back(t.textOf(t.nodes[i]));
@@ -176,6 +204,15 @@ class StrictHandler {
   std::vector<std::uint32_t> open_;  // the lists and objects not yet closed
   std::size_t start_ = 0;
   bool inPart_ = false;
+
+  // Reading one list element by element.
+  const StrictListReader* list_;
+  std::uint32_t streamed_ = std::uint32_t(-1);  // the list's node, once it began
+  std::size_t topMembers_ = 0;                  // names of the top-level object so far
+  std::size_t membersBefore_ = 0;               // its members before the list
+  std::size_t elementCount_ = 0;
+  std::size_t kept_ = 0;
+  std::size_t copiedMark_ = 0;  // the copied texts before the element being read
   mutable std::vector<std::string_view> names_;
 };
 
@@ -185,34 +222,23 @@ bool isJSONWhiteSpace(char c) {
 
 }  // namespace
 
-StrictKind StrictValue::kind() const {
-  return tree_->nodes[index_].kind;
-}
-
-bool StrictValue::boolean() const {
-  const StrictNode& n = tree_->nodes[index_];
-  return n.kind == StrictKind::kBool && n.a != 0;
-}
-
-std::string_view StrictValue::text() const {
-  const StrictNode& n = tree_->nodes[index_];
-  if (n.kind != StrictKind::kString && n.kind != StrictKind::kNumber) return {};
-  return tree_->textOf(n);
-}
-
-std::size_t StrictValue::size() const {
-  const StrictNode& n = tree_->nodes[index_];
-  return n.kind == StrictKind::kArray || n.kind == StrictKind::kObject ? n.b : 0;
-}
-
-StrictValue::Iterator StrictValue::begin() const {
-  const StrictNode& n = tree_->nodes[index_];
-  if (n.kind != StrictKind::kArray && n.kind != StrictKind::kObject) return end();
-  return Iterator(tree_, index_ + 1, n.kind == StrictKind::kObject);
-}
-
-StrictValue::Iterator StrictValue::end() const {
-  return Iterator(tree_, tree_->next(index_), isObject());
+// Reads the first value of the tree's input into its nodes.
+std::optional<StrictRead> detail::readStrictTree(std::unique_ptr<StrictTree> tree,
+                                                 const StrictListReader* list) {
+  const std::string_view bytes = tree->input;
+  if (bytes.size() > StrictNode::kSizeMask) return std::nullopt;
+  // Boost's reader would refuse a byte-order mark as a syntax error anyway;
+  // refusing it here keeps that rule independent of the library.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  bj::parse_options options;
+  options.max_depth = kStrictJSONMaxDepth;
+  bj::basic_parser<StrictHandler> parser(options, std::move(tree), list);
+  bj::error_code ec;
+  const std::size_t end = parser.write_some(false, bytes.data(), bytes.size(), ec);
+  if (ec || !parser.done()) return std::nullopt;
+  const bool trailing =
+      std::any_of(bytes.begin() + end, bytes.end(), [](char c) { return !isJSONWhiteSpace(c); });
+  return StrictRead{StrictDocument(parser.handler().take()), end, trailing};
 }
 
 std::optional<StrictValue> StrictValue::find(std::string_view key) const {
@@ -223,42 +249,19 @@ std::optional<StrictValue> StrictValue::find(std::string_view key) const {
   return std::nullopt;
 }
 
-StrictValue StrictValue::Iterator::value() const {
-  return StrictValue(tree_, members_ ? index_ + 1 : index_);
-}
-
-std::string_view StrictValue::Iterator::key() const {
-  return members_ ? tree_->textOf(tree_->nodes[index_]) : std::string_view();
-}
-
-StrictValue::Iterator& StrictValue::Iterator::operator++() {
-  index_ = tree_->next(members_ ? index_ + 1 : index_);
-  return *this;
-}
-
 StrictDocument::StrictDocument(std::unique_ptr<detail::StrictTree> tree) : tree_(std::move(tree)) {}
 StrictDocument::StrictDocument(StrictDocument&&) noexcept = default;
 StrictDocument& StrictDocument::operator=(StrictDocument&&) noexcept = default;
 StrictDocument::~StrictDocument() = default;
 
 StrictValue StrictDocument::root() const {
-  return StrictValue(tree_.get(), 0);
+  return tree_->value(0);
 }
 
-std::optional<StrictRead> readStrictJSON(std::string_view bytes) {
-  if (bytes.size() >= std::size_t{std::numeric_limits<std::int32_t>::max()}) return std::nullopt;
-  // Boost's reader would refuse a byte-order mark as a syntax error anyway;
-  // refusing it here keeps that rule independent of the library.
-  if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  bj::parse_options options;
-  options.max_depth = kStrictJSONMaxDepth;
-  bj::basic_parser<StrictHandler> parser(options, bytes.size());
-  bj::error_code ec;
-  const std::size_t end = parser.write_some(false, bytes.data(), bytes.size(), ec);
-  if (ec || !parser.done()) return std::nullopt;
-  const bool trailing =
-      std::any_of(bytes.begin() + end, bytes.end(), [](char c) { return !isJSONWhiteSpace(c); });
-  return StrictRead{StrictDocument(parser.handler().take()), end, trailing};
+std::optional<StrictRead> readStrictJSON(std::string bytes, const StrictListReader* list) {
+  auto tree = std::make_unique<StrictTree>();
+  tree->input = std::move(bytes);
+  return detail::readStrictTree(std::move(tree), list);
 }
 
 }  // namespace ombrel

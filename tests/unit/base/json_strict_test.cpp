@@ -170,3 +170,90 @@ TEST(StrictJSON, AllowsTheSameNameInDifferentObjects) {
   EXPECT_TRUE(readStrictJSON(R"([{"a":1},{"a":2},{"b":{"a":3}}])").has_value());
   EXPECT_TRUE(readStrictJSON(R"({"a":1,"A":2})").has_value());
 }
+
+namespace {
+
+struct Seen {
+  std::vector<std::string> elements;  // kind and text of each element handed over
+  std::vector<std::size_t> indexes;
+  std::vector<std::vector<std::string>> namesBefore;
+};
+
+StrictListReader recorder(Seen& seen, std::function<bool(std::size_t)> keep) {
+  return {"data", [&seen, keep](StrictValue element, std::size_t index, StrictValue root) {
+            seen.elements.push_back(std::to_string(static_cast<int>(element.kind())) + ":" +
+                                    std::string(element.text()));
+            seen.indexes.push_back(index);
+            std::vector<std::string> names;
+            for (auto it = root.begin(); it != root.end(); ++it) names.emplace_back(it.key());
+            EXPECT_EQ(root.size(), names.size());
+            seen.namesBefore.push_back(names);
+            return keep(index);
+          }};
+}
+
+}  // namespace
+
+TEST(StrictJSON, HandsOverTheElementsOfOneListAsTheyAreRead) {
+  const std::string text =
+      R"({"columns":["a"],"x":{"y":1},"data":[1,{"a":"\u00e9"},[3,[4]],"s\u00e9",null],"after":"\u00e9z"})";
+  Seen seen;
+  StrictListReader reader = recorder(seen, [](std::size_t) { return false; });
+  auto read = readStrictJSON(text, &reader);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(seen.indexes, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(seen.elements, (std::vector<std::string>{"2:1", "5:", "4:", "3:s\xC3\xA9", "0:"}));
+  for (const auto& names : seen.namesBefore) {
+    EXPECT_EQ(names, (std::vector<std::string>{"columns", "x"}));
+  }
+  StrictValue root = read->document.root();
+  EXPECT_EQ(root.size(), 4u);
+  EXPECT_EQ(root.find("data")->size(), 0u);
+  EXPECT_TRUE(root.find("data")->begin() == root.find("data")->end());
+  EXPECT_EQ(root.find("after")->text(), "\xC3\xA9z");
+  EXPECT_EQ(root.find("x")->find("y")->text(), "1");
+}
+
+TEST(StrictJSON, KeepsTheElementsThatTheReaderAsksFor) {
+  Seen seen;
+  StrictListReader reader = recorder(seen, [](std::size_t i) { return i % 2 == 0; });
+  auto read = readStrictJSON(R"({"data":["a","b",["c"],"d","e"],"z":0})", &reader);
+  ASSERT_TRUE(read.has_value());
+  std::vector<std::string> kept;
+  StrictValue data = *read->document.root().find("data");
+  for (StrictValue v : data) {
+    kept.emplace_back(v.isArray() ? "list" : std::string(v.text()));
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"a", "list", "e"}));
+  EXPECT_EQ(read->document.root().find("data")->size(), 3u);
+  EXPECT_EQ(read->document.root().find("z")->text(), "0");
+}
+
+TEST(StrictJSON, HandsOverOnlyTheTopLevelList) {
+  const std::vector<std::string> texts = {
+      R"({"x":{"data":[1,2]}})",
+      R"([{"data":[1,2]}])",
+      R"({"data":{"a":[1]}})",
+      R"({"Data":[1]})",
+  };
+  for (const std::string& text : texts) {
+    Seen seen;
+    StrictListReader reader = recorder(seen, [](std::size_t) { return false; });
+    ASSERT_TRUE(readStrictJSON(text, &reader).has_value()) << text;
+    EXPECT_TRUE(seen.indexes.empty()) << text;
+  }
+}
+
+TEST(StrictJSON, StillRefusesBadJSONAroundAListHandedOver) {
+  const std::vector<std::string> texts = {
+      R"({"data":[{"a":1,"a":2}]})",
+      R"({"data":[1,2],"data":[3]})",
+      R"({"data":[1,2],)",
+      R"({"data":[1,2]] )",
+  };
+  for (const std::string& text : texts) {
+    Seen seen;
+    StrictListReader reader = recorder(seen, [](std::size_t) { return false; });
+    EXPECT_FALSE(readStrictJSON(text, &reader).has_value()) << text;
+  }
+}
