@@ -28,9 +28,16 @@ constexpr TextID kNone = 0;
 // In the table of MACs seen with each IP: two or more distinct MACs.
 constexpr TextID kSeveral = static_cast<TextID>(-1);
 
+// Hashes texts and views alike, so that a table of texts is searched with a view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 // Canonical texts, each stored once and named by its number. The cache maps a
 // cell's raw text to its number, so that a value repeated on many rows is
-// checked and made canonical only once.
+// checked and made canonical only once. It keeps copies: a row may be gone
+// from the document once it has been summed.
 class TextTable {
  public:
   explicit TextTable(std::string (*canonical)(StrictValue)) : canonical_(canonical) {
@@ -39,9 +46,10 @@ class TextTable {
 
   TextID of(StrictValue cell) {
     if (!cell.isString()) return kNone;
-    auto [it, added] = byRawText_.try_emplace(cell.text(), kNone);
-    if (added) it->second = intern(canonical_(cell));
-    return it->second;
+    if (auto it = byRawText_.find(cell.text()); it != byRawText_.end()) return it->second;
+    const TextID id = intern(canonical_(cell));
+    byRawText_.emplace(cell.text(), id);
+    return id;
   }
   const std::string& text(TextID id) const { return texts_[id]; }
   std::size_t size() const { return texts_.size(); }
@@ -57,15 +65,20 @@ class TextTable {
   std::string (*canonical_)(StrictValue);
   std::vector<std::string> texts_;
   std::unordered_map<std::string, TextID> ids_;
-  std::unordered_map<std::string_view, TextID> byRawText_;  // views into the document
+  std::unordered_map<std::string, TextID, TextHash, std::equal_to<>> byRawText_;
 };
 
-// `nlbwRow`: one usable row, with its MAC and IP interned.
-struct NLBWRow {
+// The usable rows (`nlbwRow`) of one MAC and IP pair, summed. Every row of a
+// pair belongs to the same device, so the second pass goes over the pairs in
+// the order in which they first appear instead of over the rows: the sums are
+// the same, and so is the first failure (see `nlbwDevices`), while an export
+// of 200000 rows keeps only its few distinct pairs in memory.
+struct NLBWPair {
   TextID mac;
   TextID ip;
-  std::uint64_t rx;
-  std::uint64_t tx;
+  std::size_t firstRow;  // position of its first row among the usable rows
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
 };
 
 // `nlbwDevice`: one device being summed.
@@ -115,6 +128,37 @@ Result<std::uint64_t> rowBytes(StrictValue cell, std::size_t row, std::string_vi
   return trafficBytes(cell, fmt::format("Row {} {}", row, column));
 }
 
+// The second pass: sums the pairs per device. `overflowRow` is the first
+// usable row at which the running combined total of the rows passed 2^53-1.
+// Row by row, the failure of that row would win over the device limit only if
+// the 1025th device first appeared on a later row.
+Result<std::vector<NLBWDevice>> nlbwDevices(const std::vector<NLBWPair>& pairs,
+                                            const std::vector<TextID>& macWithIP,
+                                            const TextTable& macs, const TextTable& ips,
+                                            std::optional<std::size_t> overflowRow) {
+  std::vector<NLBWDevice> devices;
+  std::vector<std::int32_t> deviceOfMAC(macs.size(), -1), deviceOfIP(ips.size(), -1);
+  for (const NLBWPair& pair : pairs) {
+    TextID mac = pair.mac;
+    if (mac == kNone && macWithIP[pair.ip] != kSeveral) mac = macWithIP[pair.ip];
+    std::int32_t& slot = mac != kNone ? deviceOfMAC[mac] : deviceOfIP[pair.ip];
+    if (slot < 0) {
+      if (devices.size() == kNLBWMaxDevices) {
+        if (overflowRow && *overflowRow < pair.firstRow) break;
+        return fail("Input has more than 1024 devices.");
+      }
+      slot = static_cast<std::int32_t>(devices.size());
+      devices.push_back({mac != kNone ? macs.text(mac) : ips.text(pair.ip)});
+    }
+    NLBWDevice& device = devices[static_cast<std::size_t>(slot)];
+    device.rx += pair.rx;
+    device.tx += pair.tx;
+    if (pair.ip != kNone) device.ips[pair.ip] += pair.rx + pair.tx;
+  }
+  if (overflowRow) return fail("The combined total is too large (max 2^53-1).");
+  return devices;
+}
+
 json::object nlbwDeviceObject(const NLBWDevice& device, const TextTable& ips) {
   std::vector<NLBWAddressBytes> table;
   table.reserve(device.ips.size());
@@ -128,6 +172,188 @@ json::object nlbwDeviceObject(const NLBWDevice& device, const TextTable& ips) {
   object["rx_bytes"] = device.rx;
   object["tx_bytes"] = device.tx;
   return object;
+}
+
+// The first pass of the conversion: checks each row in turn and sums the
+// usable ones per pair; then `devices` runs the second pass.
+class NLBWRows {
+ public:
+  explicit NLBWRows(const ColumnPositions& at) : at_(at) { cells_.reserve(at.count); }
+
+  // Row number `count()`: its failure, which ends the conversion.
+  Status add(StrictValue row) {
+    const std::size_t r = rows_++;
+    if (!row.isArray() || row.size() != at_.count) {
+      return fail(fmt::format("Row {} does not match the columns.", r));
+    }
+    cells_.assign(row.begin(), row.end());
+    auto rx = rowBytes(cells_[*at_.rx], r, "rx_bytes");
+    if (!rx) return fail(rx.error());
+    auto tx = rowBytes(cells_[*at_.tx], r, "tx_bytes");
+    if (!tx) return fail(tx.error());
+    if (at_.family) {
+      StrictValue family = cells_[*at_.family];
+      if (!family.isNumber() || (family.text() != "4" && family.text() != "6")) {
+        return fail(fmt::format("Row {} family must be 4 or 6.", r));
+      }
+    }
+    const TextID mac = at_.mac ? macs_.of(cells_[*at_.mac]) : kNone;
+    const TextID ip = at_.ip ? ips_.of(cells_[*at_.ip]) : kNone;
+    if (mac == kNone && ip == kNone) {
+      ++skipped_;
+      return {};
+    }
+    keep(mac, ip, *rx, *tx);
+    return {};
+  }
+
+  std::size_t count() const { return rows_; }
+
+  // The second pass and the device objects, sorted by id.
+  Result<NLBWDevices> devices() {
+    macWithIP_.resize(ips_.size(), kNone);
+    auto devices = nlbwDevices(pairs_, macWithIP_, macs_, ips_, overflowRow_);
+    if (!devices) return fail(devices.error());
+    std::vector<json::object> objects;
+    objects.reserve(devices->size());
+    for (const NLBWDevice& device : *devices) objects.push_back(nlbwDeviceObject(device, ips_));
+    std::sort(objects.begin(), objects.end(), [](const json::object& a, const json::object& b) {
+      return a.at("id").as_string() < b.at("id").as_string();
+    });
+    NLBWDevices result{json::array(), skipped_};
+    result.devices.reserve(objects.size());
+    for (json::object& object : objects) result.devices.emplace_back(std::move(object));
+    return result;
+  }
+
+ private:
+  void keep(TextID mac, TextID ip, std::uint64_t rx, std::uint64_t tx) {
+    if (!overflowRow_) {
+      if (rx > kTrafficMaxBytes - total_ || tx > kTrafficMaxBytes - total_ - rx) {
+        overflowRow_ = usable_;
+      } else {
+        total_ += rx + tx;
+      }
+    }
+    auto [it, added] = pairOf_.try_emplace(std::uint64_t{mac} << 32 | ip, pairs_.size());
+    if (added) pairs_.push_back({mac, ip, usable_});
+    // Once the total is too large only the failure is left to find, so sums
+    // that wrap around do no harm.
+    pairs_[it->second].rx += rx;
+    pairs_[it->second].tx += tx;
+    ++usable_;
+    if (mac != kNone && ip != kNone) {
+      if (macWithIP_.size() <= ip) macWithIP_.resize(ips_.size(), kNone);
+      TextID& seen = macWithIP_[ip];
+      if (seen == kNone) {
+        seen = mac;
+      } else if (seen != mac) {
+        seen = kSeveral;
+      }
+    }
+  }
+
+  ColumnPositions at_;
+  std::vector<StrictValue> cells_;
+  TextTable macs_{nlbwMAC}, ips_{nlbwIP};
+  std::vector<NLBWPair> pairs_;
+  std::unordered_map<std::uint64_t, std::size_t> pairOf_;  // (MAC << 32 | IP) to its pair
+  std::vector<TextID> macWithIP_;  // by IP: the one MAC seen with it, kNone or kSeveral
+  std::size_t rows_ = 0, skipped_ = 0, usable_ = 0;
+  std::uint64_t total_ = 0;
+  std::optional<std::size_t> overflowRow_;  // the usable row at which the total passed 2^53-1
+};
+
+// The rows of an export summed while it is read, when its columns come before
+// its rows (nlbw prints them so): the rows are then not kept in the tree.
+// Until the read has ended, what it found is provisional.
+class NLBWStream {
+ public:
+  // The reader of the `data` list for readStrictJSON.
+  StrictListReader reader() {
+    return {"data", [this](StrictValue row, std::size_t index, StrictValue rootSoFar) {
+              if (index == 0) start(rootSoFar);
+              if (keepRows_) return true;
+              ++dropped_;
+              if (rows_ && !failure_) {
+                if (auto ok = rows_->add(row); !ok) failure_ = ok.error();
+              }
+              return false;
+            }};
+  }
+
+  // Rows handed over and not kept in the tree.
+  std::size_t dropped() const { return dropped_; }
+  // The rows summed, or none when they were kept in the tree.
+  NLBWRows* rows() { return rows_ ? &*rows_ : nullptr; }
+  // The first row that failed while the rows were summed.
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  // Without usable columns before the rows, the rows stay in the tree; with
+  // columns that the conversion will refuse, the rows are not needed at all.
+  void start(StrictValue rootSoFar) {
+    auto columns = rootSoFar.find("columns");
+    if (!columns) {
+      keepRows_ = true;
+      return;
+    }
+    if (!columns->isArray() || columns->size() > kNLBWMaxColumns) return;
+    if (auto positions = nlbwColumns(*columns)) rows_.emplace(*positions);
+  }
+
+  bool keepRows_ = false;
+  std::size_t dropped_ = 0;
+  std::optional<NLBWRows> rows_;
+  std::optional<Error> failure_;
+};
+
+// The conversion of the export, with the rows that `streamed` summed while
+// the export was read.
+Result<NLBWDevices> aggregateNLBW(StrictValue input, NLBWStream* streamed) {
+  if (!input.isObject()) return fail("Input must be the JSON object printed by nlbw -c json.");
+  auto columns = input.find("columns");
+  auto data = input.find("data");
+  if (!columns || !data || !columns->isArray() || !data->isArray()) {
+    return fail("Input needs a columns list and a data list.");
+  }
+  if (columns->size() > kNLBWMaxColumns) return fail(std::string(kColumnsMessage));
+  const std::size_t rowCount = data->size() + (streamed ? streamed->dropped() : 0);
+  if (rowCount > kNLBWMaxRows) return fail("Input has more than 200000 rows.");
+  auto positions = nlbwColumns(*columns);
+  if (!positions) return fail(positions.error());
+  if (streamed && streamed->rows()) {
+    if (streamed->failure()) return fail(*streamed->failure());
+    return streamed->rows()->devices();
+  }
+  NLBWRows rows(*positions);
+  for (StrictValue row : *data) {
+    if (auto ok = rows.add(row); !ok) return fail(ok.error());
+  }
+  return rows.devices();
+}
+
+// Reads one input, handing the rows of an export to `rows` as they are read
+// when it is given.
+Result<StrictDocument> readNLBWJSON(std::istream* stream, std::string_view name,
+                                    const StrictListReader* rows) {
+  if (!stream) return fail(fmt::format("{} is required.", name));
+  std::string bytes;
+  // Only the bytes read are touched, so the reservation for the largest
+  // input costs nothing for a small one.
+  bytes.resize_and_overwrite(kNLBWMaxInputBytes + 1, [stream](char* data, std::size_t size) {
+    stream->read(data, static_cast<std::streamsize>(size));
+    return static_cast<std::size_t>(stream->gcount());
+  });
+  if (stream->bad()) return fail(fmt::format("{} cannot be read.", name));
+  if (bytes.size() > kNLBWMaxInputBytes) {
+    return fail(fmt::format("{} is larger than 8388608 bytes.", name));
+  }
+  if (!validUTF8(bytes)) return fail(fmt::format("{} is not UTF-8 text.", name));
+  auto read = readStrictJSON(std::move(bytes), rows);
+  if (!read) return fail(fmt::format("{} is not valid JSON.", name));
+  if (read->trailing) return fail(fmt::format("{} must hold one JSON object.", name));
+  return std::move(read->document);
 }
 
 // The trimmed value cut to its first 80 code points.
@@ -147,10 +373,13 @@ Result<NLBWImport> ImportNLBWWithSkipped(std::istream* input, std::istream* labe
                                          std::string_view periodEnd) {
   NLBWDevices aggregated;
   {
-    // The export's tree is dropped as soon as it has been summed.
-    auto read = readNLBWJSON(input, "Input");
+    // The rows are summed as they are read, and what is left of the export's
+    // tree is dropped as soon as it has been summed.
+    NLBWStream streamed;
+    const StrictListReader rows = streamed.reader();
+    auto read = readNLBWJSON(input, "Input", &rows);
     if (!read) return fail(read.error());
-    auto devices = aggregateNLBW(read->root());
+    auto devices = aggregateNLBW(read->root(), &streamed);
     if (!devices) return fail(devices.error());
     aggregated = std::move(*devices);
   }
@@ -174,119 +403,11 @@ Result<NLBWImport> ImportNLBWWithSkipped(std::istream* input, std::istream* labe
 }
 
 Result<StrictDocument> readNLBWJSON(std::istream* stream, std::string_view name) {
-  if (!stream) return fail(fmt::format("{} is required.", name));
-  std::string bytes;
-  // Only the bytes read are touched, so the reservation for the largest
-  // input costs nothing for a small one.
-  bytes.resize_and_overwrite(kNLBWMaxInputBytes + 1, [stream](char* data, std::size_t size) {
-    stream->read(data, static_cast<std::streamsize>(size));
-    return static_cast<std::size_t>(stream->gcount());
-  });
-  if (stream->bad()) return fail(fmt::format("{} cannot be read.", name));
-  if (bytes.size() > kNLBWMaxInputBytes) {
-    return fail(fmt::format("{} is larger than 8388608 bytes.", name));
-  }
-  if (!validUTF8(bytes)) return fail(fmt::format("{} is not UTF-8 text.", name));
-  auto read = readStrictJSON(bytes);
-  if (!read) return fail(fmt::format("{} is not valid JSON.", name));
-  if (read->trailing) return fail(fmt::format("{} must hold one JSON object.", name));
-  return std::move(read->document);
+  return readNLBWJSON(stream, name, nullptr);
 }
 
 Result<NLBWDevices> aggregateNLBW(StrictValue input) {
-  if (!input.isObject()) return fail("Input must be the JSON object printed by nlbw -c json.");
-  auto columns = input.find("columns");
-  auto data = input.find("data");
-  if (!columns || !data || !columns->isArray() || !data->isArray()) {
-    return fail("Input needs a columns list and a data list.");
-  }
-  if (columns->size() > kNLBWMaxColumns) return fail(std::string(kColumnsMessage));
-  if (data->size() > kNLBWMaxRows) return fail("Input has more than 200000 rows.");
-  auto positions = nlbwColumns(*columns);
-  if (!positions) return fail(positions.error());
-  const ColumnPositions& at = *positions;
-
-  // First pass: check every row and keep the usable ones.
-  TextTable macs(nlbwMAC), ips(nlbwIP);
-  std::vector<NLBWRow> rows;
-  rows.reserve(data->size());
-  std::vector<TextID> macWithIP;  // by IP: the one MAC seen with it, kNone or kSeveral
-  std::size_t skipped = 0;
-  std::size_t r = 0;
-  std::vector<StrictValue> cells;
-  cells.reserve(at.count);
-  for (StrictValue row : *data) {
-    if (!row.isArray() || row.size() != at.count) {
-      return fail(fmt::format("Row {} does not match the columns.", r));
-    }
-    cells.assign(row.begin(), row.end());
-    auto rx = rowBytes(cells[*at.rx], r, "rx_bytes");
-    if (!rx) return fail(rx.error());
-    auto tx = rowBytes(cells[*at.tx], r, "tx_bytes");
-    if (!tx) return fail(tx.error());
-    if (at.family) {
-      StrictValue family = cells[*at.family];
-      if (!family.isNumber() || (family.text() != "4" && family.text() != "6")) {
-        return fail(fmt::format("Row {} family must be 4 or 6.", r));
-      }
-    }
-    const TextID mac = at.mac ? macs.of(cells[*at.mac]) : kNone;
-    const TextID ip = at.ip ? ips.of(cells[*at.ip]) : kNone;
-    ++r;
-    if (mac == kNone && ip == kNone) {
-      ++skipped;
-      continue;
-    }
-    rows.push_back({mac, ip, *rx, *tx});
-    if (mac != kNone && ip != kNone) {
-      if (macWithIP.size() <= ip) macWithIP.resize(ips.size(), kNone);
-      TextID& seen = macWithIP[ip];
-      if (seen == kNone) {
-        seen = mac;
-      } else if (seen != mac) {
-        seen = kSeveral;
-      }
-    }
-  }
-  macWithIP.resize(ips.size(), kNone);
-
-  // Second pass: sum the rows per device.
-  std::vector<NLBWDevice> devices;
-  std::vector<std::int32_t> deviceOfMAC(macs.size(), -1), deviceOfIP(ips.size(), -1);
-  std::uint64_t total = 0;
-  for (const NLBWRow& row : rows) {
-    TextID mac = row.mac;
-    if (mac == kNone && macWithIP[row.ip] != kSeveral) mac = macWithIP[row.ip];
-    std::int32_t& slot = mac != kNone ? deviceOfMAC[mac] : deviceOfIP[row.ip];
-    if (slot < 0) {
-      if (devices.size() == kNLBWMaxDevices) return fail("Input has more than 1024 devices.");
-      slot = static_cast<std::int32_t>(devices.size());
-      devices.push_back({mac != kNone ? macs.text(mac) : ips.text(row.ip)});
-    }
-    if (row.rx > kTrafficMaxBytes - total) {
-      return fail("The combined total is too large (max 2^53-1).");
-    }
-    total += row.rx;
-    if (row.tx > kTrafficMaxBytes - total) {
-      return fail("The combined total is too large (max 2^53-1).");
-    }
-    total += row.tx;
-    NLBWDevice& device = devices[static_cast<std::size_t>(slot)];
-    device.rx += row.rx;
-    device.tx += row.tx;
-    if (row.ip != kNone) device.ips[row.ip] += row.rx + row.tx;
-  }
-
-  std::vector<json::object> objects;
-  objects.reserve(devices.size());
-  for (const NLBWDevice& device : devices) objects.push_back(nlbwDeviceObject(device, ips));
-  std::sort(objects.begin(), objects.end(), [](const json::object& a, const json::object& b) {
-    return a.at("id").as_string() < b.at("id").as_string();
-  });
-  NLBWDevices result{json::array(), skipped};
-  result.devices.reserve(objects.size());
-  for (json::object& object : objects) result.devices.emplace_back(std::move(object));
-  return result;
+  return aggregateNLBW(input, nullptr);
 }
 
 std::string nlbwMAC(StrictValue cell) {

@@ -94,10 +94,9 @@ Result<CheckedDevice> checkDevice(StrictValue device, const std::string& path,
 
 }  // namespace
 
-Result<NormalisedSnapshot> validateTrafficJSON(std::string_view bytes,
-                                               system_clock::time_point now) {
+Result<NormalisedSnapshot> validateTrafficJSON(std::string bytes, system_clock::time_point now) {
   if (!validUTF8(bytes)) return fail("The traffic file is not UTF-8 text.");
-  auto read = readStrictJSON(bytes);
+  auto read = readStrictJSON(std::move(bytes));
   if (!read) return fail("The traffic file is not valid JSON.");
   if (read->trailing || !read->document.root().isObject()) {
     return fail("The traffic file must hold one JSON object.");
@@ -205,18 +204,20 @@ Result<std::string> trafficText(StrictValue value, std::string_view name, std::s
 }
 
 Result<std::uint64_t> trafficBytes(StrictValue value, std::string_view name) {
+  if (!value.isNumber()) return failf("{} must be a whole number of bytes.", name);
+  // A JSON number is a whole number exactly when it has no fraction and no
+  // exponent, that is when every character after an optional minus sign is a
+  // digit; it has no leading zeros, so a longer text is a larger number.
   std::string_view text = value.text();
-  if (!value.isNumber() || text.find_first_of(".eE") != std::string_view::npos) {
-    return failf("{} must be a whole number of bytes.", name);
-  }
-  if (text.starts_with('-')) return failf("{} must not be negative.", name);
-  // A JSON integer has no leading zeros, so a longer text is a larger number.
-  constexpr std::string_view kMax = "9007199254740991";
-  if (text.size() > kMax.size() || (text.size() == kMax.size() && text > kMax)) {
-    return failf("{} is too large (max 2^53-1).", name);
-  }
+  const bool negative = text.starts_with('-');
+  if (negative) text.remove_prefix(1);
   std::uint64_t bytes = 0;
-  for (char c : text) bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
+  for (char c : text) {
+    if (c < '0' || c > '9') return failf("{} must be a whole number of bytes.", name);
+    if (bytes <= kTrafficMaxBytes) bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (negative) return failf("{} must not be negative.", name);
+  if (bytes > kTrafficMaxBytes) return failf("{} is too large (max 2^53-1).", name);
   return bytes;
 }
 

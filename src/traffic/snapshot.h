@@ -44,8 +44,9 @@ struct NormalisedSnapshot {
 };
 
 // Reads and validates the traffic file's bytes (UTF-8, one strict JSON object,
-// then the document rules).
-Result<NormalisedSnapshot> validateTrafficJSON(std::string_view bytes,
+// then the document rules). Pass the bytes by move where they are not needed
+// afterwards: the reader keeps them while it works.
+Result<NormalisedSnapshot> validateTrafficJSON(std::string bytes,
                                                std::chrono::system_clock::time_point now);
 
 // Applies the document rules to a decoded object whose numbers keep their

@@ -67,7 +67,7 @@ json::value TrafficSnapshot(const std::string& path, bool demo, system_clock::ti
     }
     return trafficResult("error", "Traffic file rejected: " + bytes.error().text(), nullptr);
   }
-  auto snapshot = validateTrafficJSON(*bytes, now);
+  auto snapshot = validateTrafficJSON(std::move(*bytes), now);
   if (!snapshot) {
     return trafficResult("error", "Traffic file rejected: " + snapshot.error().text(), nullptr);
   }

@@ -349,6 +349,70 @@ TEST(NLBWImport, AcceptsLimitsExactlyAndRefusesOneMore) {
       "The combined total is too large (max 2^53-1).");
 }
 
+TEST(NLBWImport, ReportsTheFirstFailureOfDeviceLimitAndTotal) {
+  const std::string macCols = R"(["mac","rx_bytes","tx_bytes"])";
+  auto rows = [](const std::string& first, const std::string& last) {
+    std::vector<std::string> out = {first};
+    for (int i = 1; i < 1024; ++i) {
+      out.push_back(fmt::format("[\"02:00:00:00:{:02x}:{:02x}\",0,0]", i / 256, i % 256));
+    }
+    out.push_back(last);
+    return out;
+  };
+  const std::string max = "9007199254740991";
+  // The total passes the limit on row 1, before the 1025th device on row 1024.
+  auto early = rows("[\"02:00:00:00:00:00\"," + max + ",0]", "[\"02:00:00:00:ff:ff\",0,0]");
+  early.insert(early.begin() + 1, "[\"02:00:00:00:00:00\",0,1]");
+  EXPECT_EQ(importError(exportOf(macCols, early)), "The combined total is too large (max 2^53-1).");
+  // The 1025th device comes first, on a row before the one that passes the limit.
+  auto late = rows("[\"02:00:00:00:00:00\"," + max + ",0]", "[\"02:00:00:00:ff:ff\",0,0]");
+  late.push_back("[\"02:00:00:00:00:00\",1,0]");
+  EXPECT_EQ(importError(exportOf(macCols, late)), "Input has more than 1024 devices.");
+  // Both on the same row: the device limit is tested first.
+  auto same = rows("[\"02:00:00:00:00:00\"," + max + ",0]", "[\"02:00:00:00:ff:ff\",1,0]");
+  EXPECT_EQ(importError(exportOf(macCols, same)), "Input has more than 1024 devices.");
+}
+
+TEST(NLBWImport, ReadsRowsThatComeBeforeTheColumns) {
+  const std::string rows =
+      R"([[4,"aa:bb:cc:dd:ee:01","192.168.1.20",1,10,1,20,1],[4,null,"192.168.1.20",1,1,1,2,1]])";
+  const std::string after = R"({"data":)" + rows + R"(,"columns":)" + kMacIPColumns + "}";
+  const std::string before = R"({"columns":)" + kMacIPColumns + R"(,"data":)" + rows + "}";
+  EXPECT_EQ(devicesText(after), devicesText(before));
+  EXPECT_EQ(devicesText(after),
+            R"([{"address":"192.168.1.20","id":"mac-aa:bb:cc:dd:ee:01","label":"192.168.1.20",)"
+            R"("rx_bytes":11,"tx_bytes":22}])");
+  EXPECT_EQ(importError(R"({"data":[[1]],"columns":["mac","rx_bytes"]})"),
+            "Column tx_bytes is missing.");
+}
+
+TEST(NLBWImport, EarlierRulesWinOverRowsReadBeforeThem) {
+  const std::string bad = macIPRow("null", "null", "-1", "1");
+  EXPECT_EQ(importError(R"({"columns":["mac","rx_bytes"],"data":[)" + bad + "]}"),
+            "Column tx_bytes is missing.");
+  EXPECT_EQ(importError(R"({"columns":5,"data":[)" + bad + "]}"),
+            "Input needs a columns list and a data list.");
+  EXPECT_EQ(importError(R"({"columns":)" + kMacIPColumns + R"(,"data":[)" + bad + "]"),
+            "Input is not valid JSON.");
+  EXPECT_EQ(importError(R"({"columns":)" + kMacIPColumns + R"(,"data":[)" + bad + "]} x"),
+            "Input must hold one JSON object.");
+  std::vector<std::string> many(200001, "[\"aa:bb:cc:dd:ee:01\",1,1]");
+  many[0] = "[\"aa:bb:cc:dd:ee:01\",-1,1]";
+  EXPECT_EQ(importError(exportOf(R"(["mac","rx_bytes","tx_bytes"])", many)),
+            "Input has more than 200000 rows.");
+}
+
+TEST(NLBWImport, ResolvesEscapesInRowsReadOneByOne) {
+  std::vector<std::string> rows;
+  for (int i = 0; i < 50; ++i) {
+    rows.push_back(i % 2 ? R"(["aa:bb:cc:dd:ee:0\u0031","192.168.1.\u0032",1,1])"
+                         : R"(["AA:BB:CC:DD:EE:01","192.168.1.2",1,1])");
+  }
+  EXPECT_EQ(devicesText(exportOf(R"(["mac","ip","rx_bytes","tx_bytes"])", rows)),
+            R"([{"address":"192.168.1.2","id":"mac-aa:bb:cc:dd:ee:01","label":"192.168.1.2",)"
+            R"("rx_bytes":50,"tx_bytes":50}])");
+}
+
 TEST(NLBWImport, NamesDevicesFromTheLabelsFile) {
   const std::string input =
       exportOf(kMacIPColumns, {macIPRow(q("aa:bb:cc:dd:ee:01"), q("192.168.1.20"), "9", "0"),
