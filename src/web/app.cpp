@@ -5,6 +5,8 @@
 #include <boost/json/stream_parser.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <cmath>
+#include <condition_variable>
 #include <thread>
 
 #include "base/ip.h"
@@ -102,8 +104,27 @@ std::optional<std::string_view> splitHost(std::string_view text) {
   return host;
 }
 
-std::optional<IPAddress> peerIP(std::string_view address) {
-  return IPAddress::parse(hostName(address));
+// An address of a connection as an IP literal with its IPv6 zone, as the
+// HTTP layer reports a link-local peer ("[fe80::1%eth0]:5000"). An
+// IPv4-mapped address counts as its IPv4 address, without a zone.
+struct ConnectionIP {
+  IPAddress ip;
+  std::string zone;
+  bool operator==(const ConnectionIP&) const = default;
+};
+
+std::optional<ConnectionIP> connectionIP(std::string_view address) {
+  std::string host = hostName(address);
+  std::string zone;
+  if (auto percent = host.find('%'); percent != std::string::npos) {
+    zone = host.substr(percent + 1);
+    host.resize(percent);
+    if (zone.empty()) return std::nullopt;
+  }
+  auto ip = IPAddress::parse(host);
+  if (!ip || (!zone.empty() && ip->is4())) return std::nullopt;
+  if (ip->is4In6()) return ConnectionIP{ip->unmap(), ""};
+  return ConnectionIP{*ip, std::move(zone)};
 }
 
 bool forwarded(const ServerRequest& request) {
@@ -149,10 +170,64 @@ Target readTarget(const ServerRequest& request) {
     auto url = boost::urls::parse_origin_form(target);
     if (url) t.path = std::string(url->path());
   } else if (auto url = boost::urls::parse_absolute_uri(target)) {
-    t.host = std::string(url->encoded_host_and_port());
-    t.path = url->path().empty() ? std::string("/") : std::string(url->path());
+    if (!url->encoded_host_and_port().empty()) t.host = std::string(url->encoded_host_and_port());
+    t.path = std::string(url->path());
   }
   return t;
+}
+
+// `text` with every byte that is not well-formed UTF-8 replaced by U+FFFD.
+std::string validText(std::string_view text) {
+  std::string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    DecodedRune r = decodeUTF8(text, pos);
+    appendUTF8(out, r.rune);
+    pos += r.size;
+  }
+  return out;
+}
+
+// Brings a decoded body into the form the fleet reads: every number a double
+// and every text valid UTF-8, a bad byte read as U+FFFD (member names too,
+// the later member winning where two names become one). Returns false for a
+// number beyond the range of a double, which no request may carry.
+bool normaliseBody(json::value& v) {
+  switch (v.kind()) {
+    case json::kind::int64:
+      v = static_cast<double>(v.get_int64());
+      return true;
+    case json::kind::uint64:
+      v = static_cast<double>(v.get_uint64());
+      return true;
+    case json::kind::double_:
+      return std::isfinite(v.get_double());
+    case json::kind::string:
+      if (!validUTF8(v.get_string())) v = validText(v.get_string());
+      return true;
+    case json::kind::array:
+      for (auto& element : v.get_array()) {
+        if (!normaliseBody(element)) return false;
+      }
+      return true;
+    case json::kind::object: {
+      json::object& o = v.get_object();
+      bool namesValid = true;
+      for (auto& member : o) {
+        if (!normaliseBody(member.value())) return false;
+        namesValid = namesValid && validUTF8(member.key());
+      }
+      if (!namesValid) {
+        json::object fixed;
+        for (auto& member : o) {
+          fixed.insert_or_assign(validText(member.key()), std::move(member.value()));
+        }
+        o = std::move(fixed);
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
 }
 
 // Reads the POST body as one JSON object (see post). On failure the answer
@@ -170,29 +245,27 @@ std::optional<json::object> readBodyObject(ServerRequest& request, ServerRespons
   if (blank(text)) return json::object{};
   json::parse_options options;
   options.allow_invalid_utf8 = true;
+  // No nesting limit below what the body can hold.
+  options.max_depth = kMaxPostBody;
   json::stream_parser parser({}, options);
   boost::system::error_code ec;
   std::size_t used = parser.write_some(text.data(), text.size(), ec);
   if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) {
+  json::value value;
+  if (!ec) value = parser.release();
+  if (ec || (!value.is_null() && !value.is_object()) || !normaliseBody(value)) {
     sendJSON(answer, 400, errorObject("Invalid request body (maximum 8 KiB)."));
     return std::nullopt;
   }
-  json::value value = parser.release();
   if (value.is_null()) {
     sendJSON(answer, 400, errorObject("Expected a JSON object."));
-    return std::nullopt;
-  }
-  if (!value.is_object()) {
-    sendJSON(answer, 400, errorObject("Invalid request body (maximum 8 KiB)."));
     return std::nullopt;
   }
   if (!blank(text.substr(used))) {
     sendJSON(answer, 400, errorObject("Expected one JSON object."));
     return std::nullopt;
   }
-  // Numbers as doubles, as every document of the fleet holds them.
-  return cloneJSON(value).as_object();
+  return std::move(value.get_object());
 }
 
 }  // namespace
@@ -206,8 +279,8 @@ std::string hostName(std::string_view hostPort) {
 }
 
 bool localBrowser(const ServerRequest& request) {
-  auto peer = peerIP(request.peerAddress);
-  if (!peer || !peer->unmap().isLoopback()) return false;
+  auto peer = connectionIP(request.peerAddress);
+  if (!peer || !peer->ip.isLoopback()) return false;
   return !forwarded(request);
 }
 
@@ -246,12 +319,12 @@ bool App::hostOK(const ServerRequest& request) const {
 }
 
 bool App::canEdit(const ServerRequest& request) const {
-  auto peer = peerIP(request.peerAddress);
+  auto peer = connectionIP(request.peerAddress);
   if (!forwarded(request) && peer) {
-    if (peer->unmap().isLoopback()) return true;
+    if (peer->ip.isLoopback()) return true;
     if (!request.localAddress.empty()) {
-      auto local = peerIP(request.localAddress);
-      if (local && local->unmap() == peer->unmap()) return true;
+      auto local = connectionIP(request.localAddress);
+      if (local && *local == *peer) return true;
     }
   }
   return constantTimeEqual(request.headers.get("X-Setup-Token"), token_);
@@ -349,10 +422,7 @@ void App::post(ServerRequest& request, ServerResponse& answer, std::string_view 
       json::object ok;
       ok["ok"] = true;
       sendJSON(answer, 200, ok);
-      std::thread([quit = opts_.Quit] {
-        std::this_thread::sleep_for(kQuitDelay);
-        quit();
-      }).detach();
+      startQuitTimer();
     } else {
       sendJSON(answer, 403, errorObject("Quit is available only on the computer running Ombrel."));
     }
@@ -384,6 +454,17 @@ void App::post(ServerRequest& request, ServerResponse& answer, std::string_view 
   sendJSON(answer, 200, *result);
 }
 
+void App::startQuitTimer() {
+  std::lock_guard lock(quitMu_);
+  quitTimers_.emplace_back([quit = opts_.Quit](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock sleeping(mu);
+    wake.wait_for(sleeping, stop, kQuitDelay, [] { return false; });
+    if (!stop.stop_requested()) quit();
+  });
+}
+
 void App::router(ServerRequest& request, ServerResponse& answer, const json::object& body) {
   std::string address;
   if (const json::value* v = body.if_contains("address"); v && !v->is_null()) {
@@ -402,12 +483,16 @@ void App::router(ServerRequest& request, ServerResponse& answer, const json::obj
     ~Release() { slot.release(); }
   } release{routerGate_};
 
+  std::optional<json::object> cached;
   {
     std::lock_guard lock(cacheMu_);
     if (cache_ && cacheKey_ == address && Clock::now() - cacheAt_ < kDiscoveryCacheAge) {
-      sendJSON(answer, 200, *cache_);
-      return;
+      cached = *cache_;
     }
+  }
+  if (cached) {
+    sendJSON(answer, 200, *cached);
+    return;
   }
   auto result = DiscoverRouter(request.context, address, opts_.Demo, opts_.Skip);
   if (!result) {

@@ -7,7 +7,8 @@
 //
 // `App` is made once per run by NewApp and then shared by every request
 // thread: its options and setup token are read-only, the discovery gate is a
-// slot, and the discovery cache is guarded by `cacheMu`.
+// slot, and the discovery cache is guarded by `cacheMu`. Destroying it stops
+// and joins the quit timers, so a timer that has not fired never calls `Quit`.
 #pragma once
 
 #include <functional>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -66,6 +68,9 @@ class App {
   void post(ServerRequest& request, ServerResponse& answer, std::string_view path);
   void router(ServerRequest& request, ServerResponse& answer, const json::object& body);
   void serveFile(const ServerRequest& request, ServerResponse& answer, std::string_view path);
+  // Calls `Quit` on a thread of its own 150 ms from now, unless the App is
+  // destroyed first.
+  void startQuitTimer();
 
   const HTTPOptions opts_;
   const std::string token_;
@@ -74,6 +79,9 @@ class App {
   std::string cacheKey_;
   Clock::time_point cacheAt_;
   std::optional<json::object> cache_;
+  std::mutex quitMu_;  // guards quitTimers_
+  // Last, so the timers are stopped and joined before the options go.
+  std::vector<std::jthread> quitTimers_;
 };
 
 // Builds the web server object with a new setup token: 24 bytes of the

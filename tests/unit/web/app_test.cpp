@@ -257,3 +257,71 @@ TEST_F(LiveAppFixture, LockedWithoutTheEditRight) {
   EXPECT_EQ(unknown.body, "404 page not found\n");
   EXPECT_EQ(errorText(post("/api/setup/remove", "{\"id\":\"none\"}")), "No Pi-hole with that id.");
 }
+
+TEST_F(AppFixture, PostBodyReadLikeTheFleetReadsJSON) {
+  std::string deep = std::string(40, '[') + std::string(40, ']');
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      // A number no double can hold is refused, not turned into null.
+      {"{\"port\":1e400}", "Invalid request body (maximum 8 KiB)."},
+      {"{\"a\":[-1e999]}", "Invalid request body (maximum 8 KiB)."},
+      // Deep nesting within 8 KiB is read like any other body.
+      {"{\"a\":" + deep + "}", "Demo mode. Nothing is saved."},
+      {"{\"a\":" + deep + "} x", "Expected one JSON object."},
+      // Bad UTF-8 is read as U+FFFD, in texts and in member names.
+      {"{\"label\":\"\xff\",\"\xfe\":1}", "Demo mode. Nothing is saved."},
+      {"{\"a\":1,\"a\":2}", "Demo mode. Nothing is saved."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(errorText(post("/api/setup/add", c.body)), c.error) << c.body;
+}
+
+TEST_F(AppFixture, AbsoluteTargetsTakeTheirHostAndPath) {
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {
+      {"http://127.0.0.1:9999/healthz", 200},
+      // No path is not the path "/".
+      {"http://127.0.0.1:9999", 404},
+      // Without a host in the target, the Host header counts.
+      {"http:/healthz", 200},
+      {"http://evil.example/healthz", 403},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serve(request("GET", c.target)).status, c.status) << c.target;
+  }
+}
+
+TEST_F(AppFixture, EditRightComparesZonesAndMappedAddresses) {
+  struct Case {
+    const char* peer;
+    const char* local;
+    bool canEdit;
+  } cases[] = {
+      {"[fe80::1%eth0]:5000", "[fe80::1%eth0]:9999", true},
+      {"[fe80::1%eth0]:5000", "[fe80::1%eth1]:9999", false},
+      {"[fe80::1]:5000", "[fe80::1%eth0]:9999", false},
+      {"[::ffff:192.168.1.5]:5000", "192.168.1.5:9999", true},
+      {"192.168.1.5:5000", "[::ffff:192.168.1.5]:9999", true},
+      {"[::ffff:127.0.0.1]:5000", "192.168.1.5:9999", true},
+      {"[fe80::1%]:5000", "[fe80::1%]:9999", false},
+      {"192.168.1.6:5000", "192.168.1.5:9999", false},
+  };
+  for (const auto& c : cases) {
+    auto r = request("GET", "/", c.peer);
+    r.localAddress = c.local;
+    EXPECT_EQ(app->canEdit(r), c.canEdit) << c.peer << " to " << c.local;
+  }
+  auto mapped = request("GET", "/", "[::ffff:127.0.0.1]:5000");
+  EXPECT_TRUE(localBrowser(mapped));
+}
+
+TEST_F(AppFixture, QuitTimerStopsWithTheApp) {
+  EXPECT_EQ(post("/api/quit", "").status, 200);
+  app.reset();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(quits, 0);
+}
