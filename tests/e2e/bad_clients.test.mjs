@@ -1,9 +1,9 @@
-// The server under clients that misbehave: a head sent slowly, a head over
-// the size cap, hundreds of idle connections, an oversized change-request body.
+// The server under clients that misbehave: a head over the size cap,
+// hundreds of idle connections, an oversized change-request body. The
+// connection time-outs are in timeouts.test.mjs.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   assertError, exchange, request, requestBytes, startServer, stopAll,
@@ -16,33 +16,6 @@ before(async () => {
 });
 
 after(stopAll);
-
-test('a head sent slowly is closed after about 5 seconds', async () => {
-  const started = Date.now();
-  const socket = net.connect({ port: server.port, host: '127.0.0.1' });
-  let closedAt = null;
-  socket.on('error', () => {});
-  socket.on('close', () => { closedAt = Date.now(); });
-  await new Promise((r) => socket.on('connect', r));
-  socket.write('GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n');
-  // One more header byte every 250 ms, never ending the head.
-  socket.write('X-Slow: ');
-  while (closedAt === null && Date.now() - started < 20000) {
-    await sleep(250);
-    if (closedAt === null && !socket.destroyed) socket.write('a');
-  }
-  socket.destroy();
-  assert.ok(closedAt !== null, 'the server closed the connection');
-  const after = closedAt - started;
-  assert.ok(after >= 4000, `closed after ${after} ms, not before the head time-out`);
-  assert.ok(after < 15000, `closed after ${after} ms`);
-});
-
-test('a connection that sends nothing is closed by the head time-out too', async () => {
-  const got = await exchange(server.port, Buffer.alloc(0), { ms: 20000 });
-  assert.ok(got.closed, 'closed');
-  assert.ok(got.ms >= 4000 && got.ms < 15000, `closed after ${got.ms} ms`);
-});
 
 test('a 17000-byte head is refused with 431 or 400 and the connection closed', async () => {
   const bytes = requestBytes({ target: '/healthz', headers: { 'X-Big': 'a'.repeat(17000) }, close: false });

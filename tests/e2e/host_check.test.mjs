@@ -57,6 +57,13 @@ const hostCases = [
   ['[fe80::1%en0]:9999', false], // a zone makes it no IP literal
   ['fe80::1%en0', false],
   ['127.0.0.1.nip.io', false],
+  ['127.0.0.1:', true], // the port may be empty
+  ['localhost:', true],
+  ['[127.0.0.1]:80', true],
+  ['[localhost]:80', true],
+  ['[::1]x', false],
+  ['localhost.', false],
+  ['1.2.3.4.5', false],
   ['dash', false],
 ];
 

@@ -1,0 +1,78 @@
+// The connection time-outs of the server, all watched at once so that the
+// longest one sets the duration: a head sent slowly or not at all (5 s), a
+// request body sent slowly (15 s for the whole request), a kept-alive
+// connection left idle (30 s).
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+import { requestBytes, startServer, stopAll } from './harness.mjs';
+
+let server;
+
+before(async () => {
+  server = await startServer({ demo: true });
+});
+
+after(stopAll);
+
+// Opens a connection, runs `drive` on it, and resolves with the time from
+// the connection's start until the server closed it (null when it stayed
+// open for `ms`) and the bytes received.
+function closedAfter(drive, ms = 60000) {
+  return new Promise((resolve) => {
+    const started = Date.now();
+    const socket = net.connect({ port: server.port, host: '127.0.0.1' });
+    const received = [];
+    let stop = false;
+    const timer = setTimeout(() => {
+      stop = true;
+      socket.destroy();
+      resolve({ after: null, received: Buffer.concat(received) });
+    }, ms);
+    socket.on('error', () => {});
+    socket.on('data', (d) => received.push(d));
+    socket.on('close', () => {
+      if (stop) return;
+      stop = true;
+      clearTimeout(timer);
+      resolve({ after: Date.now() - started, received: Buffer.concat(received) });
+    });
+    socket.on('connect', () => drive(socket, () => stop));
+  });
+}
+
+// Writes `text` one character every `every` ms until the connection closes.
+async function trickle(socket, stopped, text, every) {
+  for (let i = 0; !stopped(); i++) {
+    await sleep(every);
+    if (!stopped()) socket.write(text[i % text.length]);
+  }
+}
+
+function assertBetween(got, low, high, what) {
+  assert.ok(got.after !== null, `${what}: the server closed the connection`);
+  assert.ok(got.after >= low && got.after < high, `${what}: closed after ${got.after} ms`);
+}
+
+test('slow heads, slow bodies and idle connections are closed after their time-outs', async () => {
+  const [slowHead, silent, slowBody, idle] = await Promise.all([
+    closedAfter((socket, stopped) => {
+      socket.write('GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ');
+      trickle(socket, stopped, 'a', 250);
+    }),
+    closedAfter(() => {}),
+    closedAfter((socket, stopped) => {
+      socket.write('POST /api/setup/scan HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarvolin: 1\r\n' +
+        'Content-Length: 200\r\n\r\n{"cidr":');
+      trickle(socket, stopped, ' ', 500);
+    }),
+    closedAfter((socket) => socket.write(requestBytes({ target: '/healthz', close: false }))),
+  ]);
+  assertBetween(slowHead, 4000, 15000, 'a head sent slowly');
+  assertBetween(silent, 4000, 15000, 'a connection that sends nothing');
+  assertBetween(slowBody, 12000, 30000, 'a body sent slowly');
+  assertBetween(idle, 25000, 50000, 'an idle kept-alive connection');
+  assert.ok(idle.received.toString('latin1').startsWith('HTTP/1.1 200 '), 'the first request was answered');
+});
