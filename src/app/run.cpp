@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -89,6 +90,8 @@ std::set<std::string> scanSkip() {
   return skip;
 }
 
+// Creates the folder and its missing parents, mode 0700. Something else
+// than a folder in the way fails with "not a directory".
 Status createSettingsFolder(const std::string& folder) {
   std::error_code ec;
   std::filesystem::path path(folder);
@@ -96,9 +99,10 @@ Status createSettingsFolder(const std::string& folder) {
   for (const auto& part : path) {
     built /= part;
     if (std::filesystem::is_directory(built, ec)) continue;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(Error::fromErrno(errno, "mkdir " + built.string()));
-    }
+    if (::mkdir(built.c_str(), 0700) == 0) continue;
+    int err = errno;
+    if (err == EEXIST && std::filesystem::is_directory(built, ec)) continue;
+    return fail(Error::fromErrno(err == EEXIST ? ENOTDIR : err, "mkdir " + built.string()));
   }
   return {};
 }
@@ -155,6 +159,11 @@ Status run(const ContextPtr& signals, options opts) {
   if (logFd < 0)
     return fail(Error::wrap("open app log: ", Error::fromErrno(errno, "open " + logPath)));
   std::FILE* logFile = ::fdopen(logFd, "w");
+  if (logFile == nullptr) {
+    int err = errno;
+    ::close(logFd);
+    return fail(Error::wrap("open app log: ", Error::fromErrno(err, "open " + logPath)));
+  }
   struct LogCloser {
     std::FILE* file;
     ~LogCloser() { std::fclose(file); }
