@@ -73,7 +73,6 @@ export function sandbox() {
     TMPDIR: tmp,
     PATH: `${bin}:${process.env.PATH}`,
     OMBREL_BROWSER_RECORD: browserRecord,
-    ASAN_OPTIONS: 'detect_leaks=0',
   });
   return {
     root,
