@@ -5,7 +5,9 @@
 namespace ombrel {
 namespace {
 
-Error canceledError() { return Error(kCanceledKind, 0, "context canceled"); }
+Error canceledError() {
+  return Error(kCanceledKind, 0, "context canceled");
+}
 
 }  // namespace
 
@@ -26,7 +28,9 @@ class ContextTimer {
   }
 
  private:
-  ContextTimer() { std::thread([this] { loop(); }).detach(); }
+  ContextTimer() {
+    std::thread([this] { loop(); }).detach();
+  }
 
   void loop() {
     std::unique_lock lock(mu_);
@@ -91,13 +95,16 @@ ContextPtr Context::withTimeout(const ContextPtr& parent, Clock::duration timeou
   return make(parent, Clock::now() + timeout);
 }
 
-void Context::cancel() { finish(canceledError()); }
+void Context::cancel() {
+  finish(canceledError());
+}
 
 void Context::finish(const Error& reason) {
   {
     std::lock_guard lock(mu_);
-    if (reason_) return;
-    reason_ = reason;
+    if (callbacksStarted_) return;
+    callbacksStarted_ = true;
+    if (!reason_) reason_ = reason;
   }
   cv_.notify_all();
   for (;;) {
@@ -121,8 +128,12 @@ bool Context::done() const {
     std::lock_guard lock(mu_);
     if (reason_) return true;
     if (Clock::now() < deadline_) return false;
+    // The deadline passed before the timer thread came to it. The callbacks
+    // stay with the timer thread: this caller may hold a lock that one of
+    // them takes.
+    reason_ = Error::deadline();
   }
-  const_cast<Context*>(this)->finish(Error::deadline());
+  cv_.notify_all();
   return true;
 }
 
@@ -167,6 +178,8 @@ void Context::removeCallback(std::uint64_t id) {
 Context::Subscription::Subscription(ContextPtr ctx, std::function<void()> fn)
     : ctx_(std::move(ctx)), id_(ctx_->onDone(std::move(fn))) {}
 
-Context::Subscription::~Subscription() { ctx_->removeCallback(id_); }
+Context::Subscription::~Subscription() {
+  ctx_->removeCallback(id_);
+}
 
 }  // namespace ombrel

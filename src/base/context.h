@@ -9,7 +9,9 @@
 //
 // All methods are thread-safe. Contexts are shared: hold them by `ContextPtr`.
 // A deadline is enforced by one process-wide timer thread, so `onDone`
-// callbacks also run when a deadline passes (on that thread).
+// callbacks also run when a deadline passes (on that thread). `done`, `err`,
+// `sleepFor` and `wait` never run callbacks themselves, so a waiter may ask
+// them while it holds a lock that its own wake-up callback takes.
 #pragma once
 
 #include <chrono>
@@ -101,7 +103,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::optional<Error> reason_;
+  mutable std::optional<Error> reason_;
+  bool callbacksStarted_ = false;  // set once by finish, which then runs the callbacks
   std::uint64_t nextId_ = 1;
   std::map<std::uint64_t, std::function<void()>> callbacks_;
   std::uint64_t running_ = 0;  // id of the callback being run by finish, 0 when none

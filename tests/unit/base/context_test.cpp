@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 using namespace ombrel;
@@ -65,4 +66,53 @@ TEST(Context, CallbackRegisteredAfterEndRunsAtOnce) {
   bool called = false;
   ctx->onDone([&] { called = true; });
   EXPECT_TRUE(called);
+}
+
+// A waiter asks `done` under the lock that its wake-up callback takes (a slot,
+// a hand-over queue). When the deadline has passed but the timer thread has not
+// come to it yet, `done` must answer without running that callback on the
+// waiter's thread, which would lock the waiter's own lock a second time.
+TEST(Context, DoneAfterTheDeadlineLeavesTheCallbacksToTheTimerThread) {
+  std::mutex holdTimer;
+  std::unique_lock held(holdTimer);
+  auto busy = Context::withTimeout(Context::background(), 1ms);
+  Context::Subscription busyTimer(busy, [&] { std::lock_guard wait(holdTimer); });
+  struct Release {
+    std::unique_lock<std::mutex>& lock;
+    ~Release() {
+      if (lock.owns_lock()) lock.unlock();
+    }
+  } release{held};
+  std::this_thread::sleep_for(20ms);  // the timer thread now waits in busy's callback
+
+  auto ctx = Context::withTimeout(Context::background(), 1ms);
+  std::atomic<bool> called{false};
+  std::atomic<bool> calledHere{false};
+  const auto here = std::this_thread::get_id();
+  Context::Subscription sub(ctx, [&] {
+    calledHere = std::this_thread::get_id() == here;
+    called = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ctx->done());
+  EXPECT_TRUE(ctx->err().has_value() && ctx->err()->isDeadline());
+  EXPECT_TRUE(ctx->sleepFor(1h));
+  EXPECT_FALSE(called);
+
+  held.unlock();
+  for (int i = 0; i < 1000 && !called; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(called);
+  EXPECT_FALSE(calledHere);
+}
+
+TEST(Context, CallbacksRunOnceWhenCancelledAfterTheDeadlineWasSeen) {
+  auto ctx = Context::withTimeout(Context::background(), 1ms);
+  std::atomic<int> calls{0};
+  Context::Subscription sub(ctx, [&] { ++calls; });
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(ctx->done());
+  ctx->cancel();
+  EXPECT_TRUE(ctx->err()->isDeadline());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls, 1);
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace ombrel;
@@ -40,4 +43,33 @@ TEST(Slot, ReleaseWakesAWaiter) {
   });
   EXPECT_EQ(slot.acquire(Context::background(), nullptr, Clock::now() + 10s),
             Slot::Outcome::Acquired);
+}
+
+// The waiter asks its context whether it has ended while it holds the slot's
+// lock, the same lock its wake-up callback takes. A deadline that has passed
+// before the context's timer came to it must end the wait, not lock up.
+TEST(Slot, WaitEndsForADeadlineTheTimerHasNotSeenYet) {
+  auto holdTimer = std::make_shared<std::mutex>();
+  std::unique_lock held(*holdTimer);
+  auto busy = Context::withTimeout(Context::background(), 1ms);
+  Context::Subscription busyTimer(busy, [holdTimer] { std::lock_guard wait(*holdTimer); });
+  struct Release {
+    std::unique_lock<std::mutex>& lock;
+    ~Release() {
+      if (lock.owns_lock()) lock.unlock();
+    }
+  } release{held};
+  std::this_thread::sleep_for(20ms);  // the timer thread now waits in busy's callback
+
+  auto slot = std::make_shared<Slot>(1);
+  ASSERT_TRUE(slot->tryAcquire());
+  auto ctx = Context::withTimeout(Context::background(), 1ms);
+  std::this_thread::sleep_for(20ms);
+  auto outcome = std::make_shared<std::promise<Slot::Outcome>>();
+  auto answer = outcome->get_future();
+  // Detached, and owning what it uses, so that a wait that locks up fails
+  // the test instead of hanging it.
+  std::thread([slot, ctx, outcome] { outcome->set_value(slot->acquire(ctx)); }).detach();
+  ASSERT_EQ(answer.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), Slot::Outcome::Ended);
 }
