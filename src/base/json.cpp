@@ -203,6 +203,7 @@ std::string writeJSON(const json::value& value, JSONStyle style) {
 Result<json::value> parseJSON(std::string_view text) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;
+  options.max_depth = kMaxJSONDepth;
   boost::system::error_code ec;
   json::value v = json::parse(text, ec, {}, options);
   if (ec) return fail(Error(ec.message()));

@@ -4,7 +4,8 @@
 // used for the hosts file, Pi-hole answers, the demo fixture and deep copies:
 // one value with only white space around it, every number as a double, a
 // repeated member name keeping its last value, bytes that are not UTF-8 kept
-// as they are (the writer turns them into U+FFFD).
+// as they are (the writer turns them into U+FFFD), objects and lists nested
+// up to kMaxJSONDepth deep.
 //
 // `writeJSON` is the writer of every document the program sends or saves:
 // members in ascending byte order of their names (unless told otherwise),
@@ -25,6 +26,9 @@
 namespace ombrel {
 
 namespace json = boost::json;
+
+// The deepest nesting of objects and lists that `parseJSON` reads.
+inline constexpr std::size_t kMaxJSONDepth = 10000;
 
 struct JSONStyle {
   int indent = 0;        // spaces per level; 0 writes compact JSON

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace ombrel;
 
 TEST(JSONWriter, SortsKeysEscapesHTMLAndEndsCompact) {
@@ -66,6 +68,48 @@ TEST(JSONReader, RefusesTrailingTextAndEmptyInput) {
   EXPECT_FALSE(parseJSON("   "));
   EXPECT_TRUE(parseJSON("{}\n \t"));
   EXPECT_TRUE(parseJSON("null"));
+}
+
+namespace {
+
+std::string nestedLists(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+}  // namespace
+
+TEST(JSONReader, ReadsNestingUpToTenThousandLevels) {
+  struct Case {
+    std::string text;
+    bool reads;
+  } cases[] = {
+      {nestedLists(33), true},  // past the Boost.JSON default of 32
+      {R"({"summary":)" + nestedLists(100) + "}", true},
+      {nestedLists(kMaxJSONDepth), true},
+      {nestedLists(kMaxJSONDepth + 1), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseJSON(c.text).has_value(), c.reads) << c.text.size();
+  }
+}
+
+TEST(JSONClone, CopiesADocumentNestedDeeperThanThirtyTwoLevels) {
+  json::object state;
+  state["hosts"] = json::array{*parseJSON(R"({"summary":)" + nestedLists(100) + "}")};
+  json::value copy = cloneJSON(state);
+  ASSERT_TRUE(copy.is_object());
+  EXPECT_EQ(writeJSON(copy), writeJSON(state));
+}
+
+TEST(JSONClone, CopiesTheDeepestReadableAnswerOnAThreadOfItsOwn) {
+  // A Pi-hole answer is read on a poll task and copied on a request task.
+  std::string text = nestedLists(kMaxJSONDepth);
+  bool same = false;
+  std::thread([&] {
+    auto v = parseJSON(text);
+    same = v && writeJSON(cloneJSON(*v)) == text;
+  }).join();
+  EXPECT_TRUE(same);
 }
 
 TEST(JSONClone, CopiesDeeplyWithDoublesAndReplacementCharacters) {

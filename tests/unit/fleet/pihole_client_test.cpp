@@ -298,6 +298,7 @@ TEST(PiholeClient, AnswerBodiesMustBeOneObject) {
       {204, "", ""},
       {200, " \n\t\r ", ""},
       {200, "{\"a\":1}", ""},
+      {200, "{\"a\":1,\"deep\":" + std::string(40, '[') + std::string(40, ']') + "}", ""},
       {200, "null", "Pi-hole sent invalid JSON"},
       {200, "[]", "Pi-hole sent invalid JSON"},
       {200, "5", "Pi-hole sent invalid JSON"},
