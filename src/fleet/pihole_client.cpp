@@ -87,7 +87,11 @@ Result<std::string> pihole::password(const ContextPtr& ctx) {
   if (const json::value* p = member(auth, "password"); p != nullptr && p->is_string())
     return std::string(p->get_string());
   if (const json::value* env = member(auth, "env"); env != nullptr && env->is_string()) {
-    const char* value = std::getenv(std::string(env->get_string()).c_str());
+    std::string name(env->get_string());
+    // No variable has such a name; getenv would read "A=B" or "A\0B" as another.
+    if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos)
+      return std::string();
+    const char* value = std::getenv(name.c_str());
     return std::string(value != nullptr ? value : "");
   }
   if (isTrue(member(auth, "ssh_cli_pw"))) {

@@ -559,6 +559,7 @@ class PiholePassword : public testing::Test {
 
 TEST_F(PiholePassword, ComesFromPasswordThenEnvThenSSH) {
   ::setenv("OMBREL_TEST_PW", "from-env", 1);
+  ::setenv("OMBREL_TEST_EQ", "x=other", 1);
   ::setenv("FAKE_SSH_STDOUT", "  from-ssh \n", 1);
   struct Case {
     const char* what;
@@ -573,6 +574,11 @@ TEST_F(PiholePassword, ComesFromPasswordThenEnvThenSSH) {
       {"empty password wins over env", {{"password", ""}, {"env", "OMBREL_TEST_PW"}}, false, ""},
       {"env", {{"env", "OMBREL_TEST_PW"}, {"ssh_cli_pw", true}}, true, "from-env"},
       {"env not set", {{"env", "OMBREL_TEST_UNSET"}}, false, ""},
+      {"env name holding NUL names no variable",
+       {{"env", std::string_view("OMBREL_TEST_PW\0x", 16)}},
+       false,
+       ""},
+      {"env name holding = names no variable", {{"env", "OMBREL_TEST_EQ=x"}}, false, ""},
       {"ssh, trimmed", {{"ssh_cli_pw", true}}, true, "from-ssh"},
       {"ssh_cli_pw false", {{"ssh_cli_pw", false}}, true, ""},
       {"none", {{"none", true}}, true, ""},
