@@ -162,8 +162,15 @@ Result<FleetAddressParts> fleetAddressParts(std::string_view address) {
 
 std::string fleetJoinAddress(std::string_view host, std::string_view port) {
   bool v6 = host.find(':') != std::string_view::npos;
-  std::string out = v6 ? "[" + std::string(host) + "]" : std::string(host);
-  if (!port.empty()) out += ":" + std::string(port);
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (v6) out += '[';
+  out.append(host);
+  if (v6) out += ']';
+  if (!port.empty()) {
+    out += ':';
+    out.append(port);
+  }
   return out;
 }
 
