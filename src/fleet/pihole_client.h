@@ -72,6 +72,10 @@ struct pihole {
   std::optional<json::object> version;              // component versions
   std::optional<json::object> admin;                // admin data
   std::chrono::system_clock::time_point adminAt{};  // last admin refresh; zero: never
+  // adminAt on the steady clock, which the age of the admin data is counted
+  // on, so that a step of the wall clock neither stops nor hastens refreshes.
+  // Under mu.
+  std::optional<Clock::time_point> adminRefreshed;
 
   // One REST exchange: `method` on scheme://ip/api + `path` (path with its
   // query, "/stats/summary"), Content-Type application/json, X-FTL-SID when a

@@ -44,9 +44,8 @@ json::value kept(const SnapshotEndpoint& row, const json::object& answer) {
   return nullptr;
 }
 
-bool adminDue(const pihole& host, std::chrono::system_clock::time_point now) {
-  return host.adminAt == std::chrono::system_clock::time_point{} ||
-         now - host.adminAt > kAdminMaxAge;
+bool adminDue(const pihole& host) {
+  return !host.adminRefreshed || Clock::now() - *host.adminRefreshed > kAdminMaxAge;
 }
 
 // A whole field of an optional sign and decimal digits that fits 64 bits.
@@ -171,7 +170,7 @@ json::object snapshot(pihole& host, const ContextPtr& ctx) {
   if (failure) {
     entry["error"] = fleetPollError(*failure);
   } else {
-    if (adminDue(host, std::chrono::system_clock::now()) && !readAdmin(host, budget)) {
+    if (adminDue(host) && !readAdmin(host, budget)) {
       entry["admin_error"] = kAdminNotAvailable;
     }
     entry["version"] = host.version ? json::value(*host.version) : json::value(nullptr);
@@ -209,6 +208,7 @@ Status readAdmin(pihole& host, const ContextPtr& ctx) {
                             {"domains", std::move(domains)},
                             {"apt", std::move(apt)}};
   host.adminAt = std::chrono::system_clock::now();
+  host.adminRefreshed = Clock::now();
   return {};
 }
 

@@ -256,14 +256,41 @@ TEST(PiholeSnapshot, RefreshesAdminDataOnlyWhenMoreThanFiveMinutesOld) {
   poll(*host);
   ASSERT_EQ(count(*fake, "GET", "/api/info/version"), 1u);
 
-  host->adminAt = std::chrono::system_clock::now() - 299s;
+  host->adminRefreshed = Clock::now() - 299s;
   EXPECT_EQ(poll(*host).at("ok"), json::value(true));
   EXPECT_EQ(count(*fake, "GET", "/api/info/version"), 1u) << "299 seconds old: kept";
 
-  host->adminAt = std::chrono::system_clock::now() - 301s;
+  host->adminRefreshed = Clock::now() - 301s;
   EXPECT_EQ(poll(*host).at("ok"), json::value(true));
   EXPECT_EQ(count(*fake, "GET", "/api/info/version"), 2u) << "301 seconds old: refreshed";
   EXPECT_GT(host->adminAt, std::chrono::system_clock::now() - 10s);
+  EXPECT_GT(*host->adminRefreshed, Clock::now() - 10s);
+}
+
+TEST(PiholeSnapshot, AdminAgeIsCountedOnTheSteadyClockWhateverTheWallClockSays) {
+  if (!inPrivateNetwork()) return;
+  auto fake = startFake();
+  ASSERT_TRUE(fake);
+  auto host = newPihole(hostFor(*fake));
+  poll(*host);
+  ASSERT_EQ(count(*fake, "GET", "/api/info/version"), 1u);
+  struct Case {
+    const char* what;
+    std::chrono::system_clock::duration wallAge;  // how old adminAt says the data is
+    Clock::duration age;                          // how long ago the refresh was
+    bool refreshed;
+  } cases[] = {
+      {"wall clock stepped forward an hour", 1h + 10s, 10s, false},
+      {"wall clock stepped back an hour", -1h + 301s, 301s, true},
+  };
+  std::size_t reads = 1;
+  for (const Case& c : cases) {
+    host->adminAt = std::chrono::system_clock::now() - c.wallAge;
+    host->adminRefreshed = Clock::now() - c.age;
+    EXPECT_EQ(poll(*host).at("ok"), json::value(true)) << c.what;
+    if (c.refreshed) ++reads;
+    EXPECT_EQ(count(*fake, "GET", "/api/info/version"), reads) << c.what;
+  }
 }
 
 TEST(PiholeSnapshot, FourthReadTimingOutKeepsTheFirstThree) {
@@ -375,6 +402,7 @@ TEST(PiholeSnapshot, FailedRefreshKeepsOldAdminDataButTakesTheNewVersion) {
   json::object oldAdmin = *host->admin;
   auto oldAt = std::chrono::system_clock::now() - 400s;
   host->adminAt = oldAt;
+  host->adminRefreshed = Clock::now() - 400s;
 
   fake->setAnswer("/api/info/version",
                   parseJSON(R"({"version":{"core":{"local":{"version":"v6.3"}}}})").value());
