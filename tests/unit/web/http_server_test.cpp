@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -700,12 +701,33 @@ int openDescriptors() {
 }
 
 TEST(HTTPServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
-  TestServer server(answerTarget);
-  {
-    Client probe(server.port());  // the server has made its own descriptors
+  std::mutex mu;
+  std::vector<std::thread::id> workers;  // the thread of each request, in order
+  TestServer server([&](ServerRequest& request, ServerResponse& answer) {
+    {
+      std::lock_guard lock(mu);
+      workers.push_back(std::this_thread::get_id());
+    }
+    answerTarget(request, answer);
+  });
+  // While the process has no descriptor to spare, the sanitizers cannot check
+  // an object of a type they have not checked before (that takes a pipe) and
+  // report it as a bad object. So before the limit is lowered the server has
+  // run all the code it runs until the limit is raised again, apart from the
+  // failed accepts. A probe connection is answered until a request runs on a
+  // worker that ran an earlier one: then that earlier request is over on the
+  // worker, and on the serving thread, which read a request after its answer.
+  // The probe stays open and idle: a descriptor freed below the limit would
+  // let an accept succeed.
+  Client probe(server.port());
+  bool earlierRequestOver = false;
+  for (int i = 0; i < 20 && !earlierRequestOver; ++i) {
     probe.send(request("GET", "/"));
     ASSERT_TRUE(probe.readAnswer());
+    std::lock_guard lock(mu);
+    earlierRequestOver = std::ranges::count(workers, workers.back()) > 1;
   }
+  ASSERT_TRUE(earlierRequestOver) << "a worker answers a second request";
   // Sockets made before the limit is lowered: connecting needs no new descriptor.
   std::vector<int> sockets;
   for (int i = 0; i < 2; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
