@@ -40,7 +40,9 @@ class StrictHandler {
 
   bool on_array_begin(bj::error_code& ec) { return begin(StrictKind::kArray, ec); }
   bool on_array_end(std::size_t n, bj::error_code&) {
-    finish(open_.back() == streamed_ ? kept_ : n);
+    const std::uint32_t index = open_.back();
+    finish(index == streamed_ ? kept_ : n);
+    elementRead(index);
     return true;
   }
   bool on_object_begin(bj::error_code& ec) { return begin(StrictKind::kObject, ec); }
@@ -51,6 +53,7 @@ class StrictHandler {
       ec = bj::error::syntax;
       return false;
     }
+    elementRead(index);
     return true;
   }
 
@@ -111,9 +114,7 @@ class StrictHandler {
     StrictNode& n = tree_->nodes[open_.back()];
     n.a = static_cast<std::uint32_t>(tree_->nodes.size());
     n.b |= static_cast<std::uint32_t>(children);
-    const std::uint32_t index = open_.back();
     open_.pop_back();
-    elementRead(index);
   }
 
   // True when the list that begins now is the value of the top-level member

@@ -180,7 +180,8 @@ class NLBWRows {
  public:
   explicit NLBWRows(const ColumnPositions& at) : at_(at) { cells_.reserve(at.count); }
 
-  // Row number `count()`: its failure, which ends the conversion.
+  // Checks the next row (rows are numbered from 0 in the messages) and sums
+  // it when it is usable. An error ends the conversion.
   Status add(StrictValue row) {
     const std::size_t r = rows_++;
     if (!row.isArray() || row.size() != at_.count) {
@@ -206,8 +207,6 @@ class NLBWRows {
     keep(mac, ip, *rx, *tx);
     return {};
   }
-
-  std::size_t count() const { return rows_; }
 
   // The second pass and the device objects, sorted by id.
   Result<NLBWDevices> devices() {
