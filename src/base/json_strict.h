@@ -13,14 +13,14 @@
 // `readStrictJSON` reads only the first value of the bytes and reports where it
 // ended, so that a caller can tell trailing content from bad JSON. The bytes
 // are expected to be UTF-8 (callers check that first; bad UTF-8 inside a
-// string is refused as invalid JSON). The result is a compact read-only tree:
-// one flat table of 8-byte nodes whose texts point into the input bytes (only
-// texts with escapes are copied), so an 8 MiB export stays small in memory.
-// The document owns the bytes (move them in to avoid a copy). A
-// `StrictValue` is a cheap handle into a
-// document and is valid while the document lives (moving the document keeps
-// handles valid). Reading is pure; a document may be read by any number of
-// threads at once.
+// string is refused as invalid JSON). The result is a compact read-only tree
+// that owns the bytes (move them in to avoid a copy): one flat table of 8-byte
+// nodes whose texts point into the bytes (only texts with escapes are copied).
+// One long list can also be read element by element and left out of the tree
+// (`StrictListReader`), so that an export of 200000 rows stays small in memory.
+// A `StrictValue` is a cheap handle into a document and is valid while the
+// document lives (moving the document keeps handles valid). Reading is pure; a
+// document may be read by any number of threads at once.
 #pragma once
 
 #include <cstddef>
