@@ -96,17 +96,20 @@ Result<std::string> readTrafficFile(const std::string& path) {
 
   // One byte more than the limit tells a file that grew since the status.
   std::string bytes;
-  bytes.resize(kTrafficFileMaxBytes + 1);
-  std::size_t used = 0;
-  while (used < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(std::string(kCannotRead));
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  if (used > kTrafficFileMaxBytes) return fail(std::string(kTooLarge));
-  bytes.resize(used);
+  bool readFailed = false;
+  bytes.resize_and_overwrite(kTrafficFileMaxBytes + 1, [&](char* data, std::size_t size) {
+    std::size_t used = 0;
+    while (used < size) {
+      const ssize_t n = ::read(fd, data + used, size - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) readFailed = true;
+      if (n <= 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    return used;
+  });
+  if (readFailed) return fail(std::string(kCannotRead));
+  if (bytes.size() > kTrafficFileMaxBytes) return fail(std::string(kTooLarge));
   return bytes;
 }
 
