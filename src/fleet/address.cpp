@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -87,6 +88,29 @@ Result<std::vector<IPAddress>> lookUp(const ContextPtr& ctx, std::string_view na
     return fail("cannot resolve Pi-hole host name");
   }
   return shared->addresses;
+}
+
+// Whether what follows a URL's authority (path, query and fragment, which the
+// address drops) still reads as a URL: no control character anywhere, and in
+// the path and the fragment every "%" followed by two hexadecimal digits.
+// Blanks and other characters that a URL should escape are taken as typed.
+bool readableURLTail(std::string_view tail) {
+  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; };
+  if (std::any_of(tail.begin(), tail.end(), control)) return false;
+  auto escapesComplete = [](std::string_view part) {
+    for (std::size_t i = part.find('%'); i != std::string_view::npos; i = part.find('%', i + 1)) {
+      if (i + 2 >= part.size() || !std::isxdigit(static_cast<unsigned char>(part[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(part[i + 2]))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  const std::size_t hash = tail.find('#');
+  std::string_view beforeFragment = tail.substr(0, hash);
+  std::string_view fragment = hash == std::string_view::npos ? "" : tail.substr(hash + 1);
+  return escapesComplete(beforeFragment.substr(0, beforeFragment.find('?'))) &&
+         escapesComplete(fragment);
 }
 
 Status checkLocal(const std::vector<IPAddress>& addresses) {
@@ -196,14 +220,20 @@ Result<CleanedFleetAddress> cleanFleetAddress(const ContextPtr& ctx, const json:
   std::string hostText;
   std::string scheme = "http";
   if (text.starts_with("http://") || text.starts_with("https://")) {
-    auto url = boost::urls::parse_uri(text);
+    const std::size_t authorityStart = text.find("://") + 3;
+    const std::size_t authorityEnd =
+        std::min(text.find_first_of("/?#", authorityStart), text.size());
+    std::string_view authority = text.substr(authorityStart, authorityEnd - authorityStart);
+    if (!readableURLTail(text.substr(authorityEnd))) {
+      return fleetAPIError(400, "Type the Pi-hole address without a user name or password.");
+    }
+    auto url = boost::urls::parse_uri(text.substr(0, authorityEnd));
     if (!url) {
       // A zone in a bracketed IPv6 host ("%25en0") is not a URL that this
       // parser reads, but it is a host with a zone, which the address rule refuses.
-      auto open = text.find("://[");
-      auto zone = text.find("%25");
-      auto close = text.find(']');
-      if (open != std::string_view::npos && zone != std::string_view::npos && zone > open &&
+      auto zone = authority.find("%25");
+      auto close = authority.find(']');
+      if (authority.starts_with('[') && zone != std::string_view::npos &&
           close != std::string_view::npos && zone < close) {
         return fleetAPIError(
             400, "Type a valid Pi-hole IP address or host name, with an optional port.");
@@ -212,8 +242,6 @@ Result<CleanedFleetAddress> cleanFleetAddress(const ContextPtr& ctx, const json:
     }
     // The parser is lenient with a port that is not a number ("host:port/"
     // reads as an empty port and a path); such a text is no URL.
-    std::string_view rest = text.substr(text.find("://") + 3);
-    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (url->has_userinfo() || authority != url->encoded_authority()) {
       return fleetAPIError(400, "Type the Pi-hole address without a user name or password.");
     }

@@ -131,6 +131,22 @@ TEST(CleanFleetAddress, LiteralsAndURLs) {
       {"192.168.1.10:8080/admin/", "192.168.1.10:8080||http"},
       {"https://192.168.1.5/admin/", "192.168.1.5||https"},
       {"http://[fd00::5]:8080/admin?x=1#y", "[fd00::5]:8080||http"},
+      // Path, query and fragment are dropped; they may hold blanks and any
+      // letters, and only a control character or, in the path or fragment,
+      // a broken percent escape makes the text no URL.
+      {"http://192.168.1.5/admin/ index.php", "192.168.1.5||http"},
+      {"http://192.168.1.5/K\u00fcche|{x}", "192.168.1.5||http"},
+      {"http://192.168.1.5/?q=a b&r=%zz", "192.168.1.5||http"},
+      {"http://192.168.1.5/#a b", "192.168.1.5||http"},
+      {"http://192.168.1.5#top", "192.168.1.5||http"},
+      {"http://192.168.1.5/%zz", kUserInfo},
+      {"http://192.168.1.5/#%4", kUserInfo},
+      {"http://192.168.1.5/a\x01"
+       "b",
+       kUserInfo},
+      {"http://192.168.1.5?a\x7f"
+       "b",
+       kUserInfo},
       {"8.8.8.8", kNotLocal},
       {"kitchen.lan:0", kBadAddress},
       {"kitchen.lan:65536", kBadAddress},
