@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/patterns.h"
+#include "base/resolver.h"
 #include "base/utf8.h"
 
 namespace ombrel {
@@ -43,51 +44,9 @@ Result<std::string> canonicalLiteral(std::string_view text) {
 
 // The system resolver's answer for a name, both families, in its order.
 Result<std::vector<IPAddress>> lookUp(const ContextPtr& ctx, std::string_view name) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-    std::vector<IPAddress> addresses;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, host = std::string(name)] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    std::vector<IPAddress> found;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
-      for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        std::optional<IPAddress> ip;
-        if (ai->ai_family == AF_INET) {
-          auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-          ip = IPAddress::v4(ntohl(sin->sin_addr.s_addr));
-        } else if (ai->ai_family == AF_INET6) {
-          auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-          std::array<std::uint8_t, 16> bytes;
-          std::copy_n(sin6->sin6_addr.s6_addr, 16, bytes.begin());
-          ip = IPAddress::v6(bytes);
-        }
-        if (ip && std::find(found.begin(), found.end(), *ip) == found.end()) found.push_back(*ip);
-      }
-      freeaddrinfo(list);
-    }
-    std::lock_guard lock(shared->mu);
-    shared->addresses = std::move(found);
-    shared->finished = true;
-    shared->cv.notify_all();
-  }).detach();
-
-  Context::Subscription wake(ctx, [shared] {
-    std::lock_guard lock(shared->mu);
-    shared->cv.notify_all();
-  });
-  std::unique_lock lock(shared->mu);
-  shared->cv.wait(lock, [&] { return shared->finished || ctx->done(); });
-  if (!shared->finished || shared->addresses.empty()) {
-    return fail("cannot resolve Pi-hole host name");
-  }
-  return shared->addresses;
+  auto found = systemLookUp(ctx, name);
+  if (!found || found->empty()) return fail("cannot resolve Pi-hole host name");
+  return std::move(*found);
 }
 
 // Whether what follows a URL's authority (path, query and fragment, which the

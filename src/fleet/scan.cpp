@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/ip.h"
+#include "base/resolver.h"
 #include "base/utf8.h"
 #include "fleet/address.h"
 #include "fleet/demo.h"
@@ -164,37 +165,9 @@ bool portAccepts(const ContextPtr& ctx, std::uint32_t address) {
 // nothing when the look-up fails, gives no name or outlasts `ctx`. The system
 // resolver runs on a helper thread, so the wait ends with the context.
 std::optional<std::string> reverseName(const ContextPtr& ctx, std::uint32_t address) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-    std::optional<std::string> name;
-  };
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, address] {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(address);
-    char host[NI_MAXHOST];
-    std::optional<std::string> name;
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
-                      NI_NAMEREQD) == 0) {
-      name = host;
-    }
-    std::lock_guard lock(shared->mu);
-    shared->name = std::move(name);
-    shared->finished = true;
-    shared->cv.notify_all();
-  }).detach();
-
-  Context::Subscription wake(ctx, [shared] {
-    std::lock_guard lock(shared->mu);
-    shared->cv.notify_all();
-  });
-  std::unique_lock lock(shared->mu);
-  shared->cv.wait(lock, [&] { return shared->finished || ctx->done(); });
-  if (!shared->finished || !shared->name) return std::nullopt;
-  std::string name = std::move(*shared->name);
+  auto found = systemReverseName(ctx, IPAddress::v4(address));
+  if (!found) return std::nullopt;
+  std::string name = std::move(*found);
   if (name.ends_with('.')) name.pop_back();
   if (name.empty()) return std::nullopt;
   return name;

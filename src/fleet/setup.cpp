@@ -379,20 +379,26 @@ Result<json::object> Fleet::Add(const ContextPtr& ctx, const json::object& reque
   // Close does not wait for the mutation slot. Holding joinMu_ from here to
   // the join, an add either joins before Close copies the host list or sees
   // the closing and leaves the hosts file as it was.
-  std::lock_guard joining(joinMu_);
+  // The new client is logged out only after joinMu_ is released, so that
+  // Close never waits for that logout.
+  std::unique_lock joining(joinMu_);
   if (stop_->done()) {
+    joining.unlock();
     dropNewClient(*added);
     return fleetAPIError(503, "Ombrel is closing.");
   }
   std::vector<std::shared_ptr<pihole>> next = hosts;
   next.push_back(added);
   if (auto saved = save(next); !saved) {
+    joining.unlock();
     dropNewClient(*added);
     return fleetAPIError(
         500,
         "Could not save the Pi-hole configuration. Check the configuration folder permissions.");
   }
-  if (!joinHostList(std::move(next))) {
+  bool joined = joinHostList(std::move(next));
+  joining.unlock();
+  if (!joined) {
     dropNewClient(*added);
     return fleetAPIError(503, "Ombrel is closing.");
   }
