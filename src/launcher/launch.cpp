@@ -41,7 +41,10 @@ Result<std::string> launcherPath(const Result<std::string>& startFolder) {
   if (path.empty()) return fail("cannot find executable path");
   if (path[0] != '/') {
     if (!startFolder) return fail(startFolder.error());
-    path = (std::filesystem::path(*startFolder) / path).lexically_normal().string();
+    // Joined without lexical cleaning: a ".." after a symbolic link is left
+    // for realpath to resolve as the system does.
+    if (path.size() > 2 && path.starts_with("./")) path.erase(0, 2);
+    path = *startFolder + "/" + path;
   }
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) != nullptr) return std::string(resolved);
