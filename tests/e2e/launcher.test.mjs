@@ -214,3 +214,22 @@ test('a server that is not executable gives the start error and exit code 1', ()
   assert.equal(got.status, 1);
   assert.equal(got.stderr, `Ombrel could not start: start ${dir}/ombrel-server: Permission denied\n`);
 });
+
+test('a launcher that cannot find its own path says so and ends with 1, with or without arguments', () => {
+  const dir = launcherFolder();
+  const records = tempFolder();
+  // An empty /proc in a mount namespace of its own hides /proc/self/exe.
+  const hideProc = ['-m', '--propagation', 'private', 'sh', '-c',
+    'mount -t tmpfs none /proc && exec "$0" "$@"', path.join(dir, 'ombrel-launcher')];
+  for (const args of [[], ['--version']]) {
+    const got = run('unshare', [...hideProc, ...args], {
+      // The sanitizers need /proc as well: their own warnings are left out below.
+      env: { ...process.env, OMBREL_STUB_RECORDS: records, ASAN_OPTIONS: 'detect_leaks=0' },
+    });
+    assert.equal(got.status, 1, args.join(' '));
+    assert.equal(got.stdout, '');
+    const ownLines = got.stderr.split('\n').filter((line) => !line.startsWith('=='));
+    assert.deepEqual(ownLines, ['Ombrel could not start: cannot find executable path', '']);
+  }
+  assert.deepEqual(readRecords(records), []);
+});
