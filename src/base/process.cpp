@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -21,6 +23,31 @@ namespace ombrel {
 namespace {
 
 constexpr size_t kReadChunk = 32 * 1024;
+
+// The file to run for `program`: the program itself when it holds a slash,
+// else the first executable file of that name in an absolute folder of PATH.
+// Empty and relative entries of PATH are passed over, so that a program is
+// never taken from the working folder by accident.
+Result<std::string> programPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "";
+  while (!folders.empty() || path != nullptr) {
+    auto colon = folders.find(':');
+    std::string_view folder = folders.substr(0, colon);
+    if (!folder.empty() && folder.front() == '/') {
+      std::string candidate = std::string(folder) + "/" + program;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    folders.remove_prefix(colon + 1);
+  }
+  return fail(Error::fromErrno(ENOENT, "start " + program));
+}
 
 // An owned file descriptor, closed when it goes out of scope.
 class Fd {
@@ -118,11 +145,12 @@ Result<pid_t> spawn(const ProcessCommand& command, int in, int out, int err) {
   // Sockets and files of this process that lack close-on-exec stay here.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
 
-  // Signals this process ignores or blocks are not passed on to the child.
+  // The child starts with no signal blocked. SIGPIPE, which this process
+  // may ignore for its sockets, is back at its default; any other signal that
+  // this process ignores stays ignored, as the user asked (nohup's SIGHUP).
   sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
   sigset_t mask;
   sigemptyset(&mask);
   posix_spawnattr_setsigdefault(&setup.attr_, &defaults);
@@ -135,9 +163,10 @@ Result<pid_t> spawn(const ProcessCommand& command, int in, int out, int err) {
   for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  auto path = programPath(command.program);
+  if (!path) return fail(path.error());
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, command.program.c_str(), &setup.actions_, &setup.attr_, argv.data(),
-                        environ);
+  int rc = posix_spawn(&pid, path->c_str(), &setup.actions_, &setup.attr_, argv.data(), environ);
   if (rc != 0) return fail(Error::fromErrno(rc, "start " + command.program));
   return pid;
 }

@@ -290,13 +290,44 @@ TEST(Process, DescriptorsAboveTwoAreNotInherited) {
   EXPECT_EQ(c.out, "0\n1\n2\n");
 }
 
-TEST(Process, IgnoredSignalsAreNotPassedOn) {
-  auto previous = std::signal(SIGPIPE, SIG_IGN);
+TEST(Process, IgnoredSigpipeIsResetAndOtherIgnoredSignalsPassOn) {
+  auto previousPipe = std::signal(SIGPIPE, SIG_IGN);
+  auto previousHup = std::signal(SIGHUP, SIG_IGN);
   auto c = shell("sed -n 's/^SigIgn:\\t//p' /proc/$$/status");
-  std::signal(SIGPIPE, previous);
+  std::signal(SIGPIPE, previousPipe);
+  std::signal(SIGHUP, previousHup);
   ASSERT_TRUE(c.status);
   unsigned long long ignored = std::stoull(c.out, nullptr, 16);
   EXPECT_EQ((ignored >> (SIGPIPE - 1)) & 1, 0u) << c.out;
+  EXPECT_EQ((ignored >> (SIGHUP - 1)) & 1, 1u) << c.out;
+}
+
+TEST(Process, ProgramsAreNeverTakenFromRelativeFoldersOfPath) {
+  auto dir = tempDir();
+  std::filesystem::path script = dir / "ombrel-probe-program";
+  std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  struct Case {
+    std::string path;
+    bool found;
+  } cases[] = {{".", false},         {"", false},
+               {"::", false},        {"relative", false},
+               {dir.string(), true}, {"." + std::string(":") + dir.string(), true}};
+  for (const auto& c : cases) {
+    ::setenv("PATH", c.path.c_str(), 1);
+    auto status = runCapturing(Context::background(), {"ombrel-probe-program", {}},
+                               [](std::string_view) -> Status { return {}; });
+    EXPECT_EQ(status.has_value(), c.found) << "PATH=" << c.path;
+    if (!c.found) {
+      EXPECT_TRUE(status.error().isNotExist()) << status.error().text();
+    }
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  std::filesystem::current_path(cwd);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, ForegroundRunGetsTheGivenStreamsAndReportsTheStatus) {
