@@ -70,7 +70,16 @@ std::optional<std::string> googleModelCode(std::string_view body) {
   if (!status.contains("setupState") && !status.contains("wan") && !status.contains("network")) {
     return std::nullopt;
   }
-  std::string code(model->get_string());
+  // The reader keeps bytes that are not UTF-8 as they are, and the pattern
+  // passes over such bytes; read as U+FFFD, each is removed like every other
+  // character outside the allowed set, so only ASCII is left.
+  const std::string_view raw = model->get_string();
+  std::string code;
+  for (std::size_t pos = 0; pos < raw.size();) {
+    const DecodedRune r = decodeUTF8(raw, pos);
+    appendUTF8(code, r.rune);
+    pos += r.size;
+  }
   RE2::GlobalReplace(&code, patterns().routerModelStrip, "");
   if (code.size() > kModelCodeLimit) code.resize(kModelCodeLimit);
   return code;

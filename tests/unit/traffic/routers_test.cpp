@@ -501,6 +501,10 @@ TEST(RouterIdentification, RecognisesTheGoogleStatusSignature) {
        "Nest Wifi_2.0-pro"},
       {"characters outside ASCII are removed",
        R"({"wan":{},"system":{"modelId":"G\u00e92\u2028Q\"'","softwareVersion":"x"}})", "G2Q"},
+      {"bytes that are not UTF-8 are removed",
+       "{\"wan\":{},\"system\":{\"modelId\":\"GJ\xff\xfe"
+       "2\xc3Q\xed\xa0\x80\",\"softwareVersion\":\"x\"}}",
+       "GJ2Q"},
       {"a model code of 60 allowed characters is cut to its first 50",
        R"({"wan":{},"system":{"modelId":")" + std::string(50, 'A') + std::string(10, 'B') +
            R"(","softwareVersion":"x"}})",
