@@ -29,6 +29,7 @@ TEST(RFC3339, ReadsRealDatesAndTimes) {
       {"2025-03-08T23:05:00.000001-08:00", utc(2025, 3, 9, 7, 5, 0, 1)},
       {"2024-02-29T12:00:00Z", utc(2024, 2, 29, 12)},
       {"2000-02-29T00:00:00Z", utc(2000, 2, 29)},
+      {"2400-02-29T00:00:00Z", utc(2400, 2, 29)},
       {"1970-01-01T00:00:00Z", utc(1970, 1, 1)},
       {"1969-12-31T23:59:59.5Z", utc(1969, 12, 31, 23, 59, 59, 500000)},
       {"0001-01-01T00:00:00Z", utc(1, 1, 1)},
@@ -49,6 +50,7 @@ TEST(RFC3339, RefusesTextsThatNameNoRealInstant) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"2023-02-29T12:00:00Z", "29 February outside a leap year"},
       {"1900-02-29T12:00:00Z", "29 February in a century year"},
+      {"2100-02-29T12:00:00Z", "29 February in the next century year"},
       {"2025-04-31T12:00:00Z", "31 April"},
       {"2025-00-10T12:00:00Z", "month 0"},
       {"2025-13-10T12:00:00Z", "month 13"},
@@ -59,6 +61,7 @@ TEST(RFC3339, RefusesTextsThatNameNoRealInstant) {
       {"2025-01-10T12:00:00+24:00", "offset hours 24"},
       {"2025-01-10T12:00:00+01:60", "offset minutes 60"},
       {"0000-06-01T12:00:00Z", "year 0000"},
+      {"0000-12-31T23:30:00-01:00", "year 0000 even where its offset moves it into year 1"},
       {"0001-01-01T00:30:00+01:00", "before year 1 in UTC"},
       {"9999-12-31T23:30:00-01:00", "after year 9999 in UTC"},
       {"2025-01-10t12:00:00Z", "a lower-case t"},
