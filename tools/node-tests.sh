@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build/test}")
-mapfile -t files < <(ls tests/e2e/*.test.mjs tests/browser/*.test.mjs 2>/dev/null || true)
+mapfile -t files < <(ls tests/node/*.test.mjs tests/e2e/*.test.mjs tests/browser/*.test.mjs 2>/dev/null || true)
 if ((${#files[@]} == 0)); then
   exit 0
 fi

@@ -1,0 +1,108 @@
+// Shared pieces of the browser tests: Debian's Chromium driven by
+// playwright-core against the real ombrel-server, with the en-US locale and
+// the UTC time zone, every page watched for console errors, page errors and
+// requests to any other origin.
+//
+// Documents can be swapped for fixtures per page (`routeDocuments`), so that
+// one edge case is one small fixture; screenshots land in build/screenshots/
+// as artefacts for a person to look at.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const { chromium } = require('playwright-core');
+
+export const screenshotDir = path.resolve(process.env.OMBREL_SCREENSHOTS ?? 'build/screenshots');
+
+// Starts headless Chromium with the flags this closed machine needs.
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// Opens `target` (a path of the server) in a new context. Options:
+// width, height (viewport, 1400 × 900 by default), routes (see routeDocuments),
+// contextOptions (merged into newContext's), beforeGoto (async (page) => …,
+// called before navigation), waitUntil ('load').
+// Returns { context, page, problems, answer, close() } where `problems`
+// collects console errors, page errors and foreign requests, and close()
+// asserts that there were none and closes the context.
+export async function openPage(browser, server, target = '/', {
+  width = 1400, height = 900, routes, contextOptions = {}, beforeGoto, waitUntil = 'load',
+} = {}) {
+  const context = await browser.newContext({
+    locale: 'en-US',
+    timezoneId: 'UTC',
+    viewport: { width, height },
+    ...contextOptions,
+  });
+  const page = await context.newPage();
+  const problems = watch(page, server);
+  if (routes) await routeDocuments(page, routes);
+  if (beforeGoto) await beforeGoto(page);
+  const answer = await page.goto(new URL(target, server.url).href, { waitUntil });
+  return {
+    context,
+    page,
+    problems,
+    answer,
+    async close() {
+      await context.close();
+      assert.deepEqual(problems, [], 'console errors, page errors or foreign requests');
+    },
+  };
+}
+
+// Collects what must never happen on a page of ours.
+export function watch(page, server) {
+  const problems = [];
+  const origin = new URL(server.url).origin;
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('request', (r) => {
+    const url = r.url();
+    if (!url.startsWith(`${origin}/`) && !url.startsWith('data:') && !url.startsWith('blob:')) {
+      problems.push(`foreign request: ${url}`);
+    }
+  });
+  return problems;
+}
+
+// Answers GET /api/state, /api/admin, /api/traffic and /api/setup from
+// fixtures instead of the server. Each entry of `routes` is keyed by the
+// document name (state, admin, traffic, setup) and is either a JSON value,
+// { status, body } with a JSON body or a raw text body, or a function
+// (route, request) => that returns one of those (null lets the server
+// answer). The answers carry the server's JSON content type and no-store.
+export async function routeDocuments(page, routes) {
+  for (const [name, fixture] of Object.entries(routes)) {
+    await page.route(`**/api/${name}`, async (route, request) => {
+      if (request.method() !== 'GET' && request.method() !== 'HEAD' && name !== 'setup/router') {
+        return route.fallback();
+      }
+      let value = typeof fixture === 'function' ? await fixture(route, request) : fixture;
+      if (value === null || value === undefined) return route.fallback();
+      const wrapped = value && typeof value === 'object' && 'status' in value && 'body' in value;
+      const status = wrapped ? value.status : 200;
+      const body = wrapped ? value.body : value;
+      return route.fulfill({
+        status,
+        headers: { 'content-type': 'application/json; charset=utf-8', 'cache-control': 'no-store' },
+        body: typeof body === 'string' ? body : `${JSON.stringify(body)}\n`,
+      });
+    });
+  }
+}
+
+// Writes a full-page screenshot to build/screenshots/<name>.png and returns its path.
+export async function screenshot(page, name, { fullPage = true } = {}) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  const file = path.join(screenshotDir, `${name}.png`);
+  await page.screenshot({ path: file, fullPage, animations: 'disabled' });
+  return file;
+}
