@@ -42,42 +42,29 @@ function orbitColors() {
   return c;
 }
 
-// An SVG element with children (elements or texts, null skipped).
-function svgNode(tag, attrs, kids) {
-  const node = svgEl(tag, attrs);
-  for (const kid of kids || []) if (kid !== null && kid !== undefined && kid !== false) node.append(kid);
-  return node;
-}
-
-function polar(r, index) {
+function orbitPolar(r, index) {
   const a = (index / 48) * 2 * Math.PI;
   return [ORBIT.c + r * Math.sin(a), ORBIT.c - r * Math.cos(a)];
 }
 
-function arcPath(r, from, to) {
-  const [x1, y1] = polar(r, from);
-  const [x2, y2] = polar(r, to);
+function orbitArc(r, from, to) {
+  const [x1, y1] = orbitPolar(r, from);
+  const [x2, y2] = orbitPolar(r, to);
   const large = to - from > 24 ? 1 : 0;
   return `M${x1.toFixed(2)} ${y1.toFixed(2)}A${r} ${r} 0 ${large} 1 ${x2.toFixed(2)} ${y2.toFixed(2)}`;
 }
 
-function orbitScaleTop(rows) {
-  const largest = Math.max(1, ...rows.map((r) => r.total));
-  const step = 10 ** Math.floor(Math.log10(largest));
-  return Math.ceil(largest / step) * step;
-}
-
-function coverage(row) {
+function orbitCoverage(row) {
   if (!row.available) return "No data";
   return row.partial ? "Partial" : "Complete";
 }
 
-function complete(row) {
+function orbitComplete(row) {
   return row.available && !row.partial;
 }
 
 function orbitCandidates(rows) {
-  const full = rows.filter(complete);
+  const full = rows.filter(orbitComplete);
   return full.length > 0 ? full : rows.filter((r) => r.available);
 }
 
@@ -95,7 +82,7 @@ function orbitMedian(rows) {
   return totals.length % 2 ? totals[mid] : (totals[mid - 1] + totals[mid]) / 2;
 }
 
-function peakRank(ts) {
+function orbitPeakRank(ts) {
   return ORBIT_PEAKS.findIndex((p) => p.timestamp === ts) + 1;
 }
 
@@ -120,57 +107,57 @@ function renderOrbit(hosts) {
   const svg = orbitSvg(colors);
   if (!ORBIT_DRAWN) svg.classList.add("orbit-fade");
   ORBIT_DRAWN = true;
-  document.getElementById("orbitCanvas").replaceChildren(svg);
+  $("orbitCanvas").replaceChildren(svg);
   renderOrbitActivity(colors);
   selectOrbit(ORBIT_SELECTED);
   orbitRefocus(focus);
   const last = ORBIT_ROWS[ORBIT_ROWS.length - 1].timestamp + 1800;
-  document.getElementById("orbitPeriod").textContent =
+  $("orbitPeriod").textContent =
     dateTime(ORBIT_ROWS[0].timestamp) + " – " + dateTime(last) + " · your browser's time zone";
   renderOrbitTable();
 }
 
 function renderOrbitEmpty() {
   ORBIT_SELECTED = null;
-  document.getElementById("orbitCanvas").replaceChildren(h("div", { class: "orbit-empty" }, [
+  $("orbitCanvas").replaceChildren(h("div", { class: "orbit-empty" }, [
     h("span", { class: "orbit-empty-glyph", "aria-hidden": "true" }, ["◌"]),
     h("h3", {}, ["An orbit is taking shape."]),
     h("p", {}, ["Waiting for DNS history. A missing reading does not mean zero requests."]),
   ]));
-  document.getElementById("orbitInspector").replaceChildren();
-  document.getElementById("orbitActivity").replaceChildren(
+  $("orbitInspector").replaceChildren();
+  $("orbitActivity").replaceChildren(
     h("h3", { class: "orbit-activity-title" }, ["Activity spikes"]),
     h("p", { class: "orbit-note" }, ["Waiting for enough DNS history to compare windows."]));
-  document.getElementById("orbitPeriod").textContent = "No DNS history is available yet.";
-  document.getElementById("orbitTable").replaceChildren();
+  $("orbitPeriod").textContent = "No DNS history is available yet.";
+  $("orbitTable").replaceChildren();
 }
 
 function orbitSvg(colors) {
-  const svg = svgNode("svg", {
+  const svg = svgEl("svg", {
     viewBox: `0 0 ${ORBIT.size} ${ORBIT.size}`, class: "orbit-svg", role: "group",
     "aria-label": "DNS orbit: 48 half-hour windows. Use arrow keys to move between windows.",
-  }, [svgNode("title", {}, ["DNS activity. Mint dots show all requests; gold dots show blocked requests. " +
+  }, [svgEl("title", {}, ["DNS activity. Mint dots show all requests; gold dots show blocked requests. " +
     "Coral rings mark the busiest measured windows. Hollow dots mean partial or missing data."])]);
-  const top = orbitScaleTop(ORBIT_ROWS);
+  const top = scaleTop(Math.max(...ORBIT_ROWS.map((r) => r.total)));
   svg.append(orbitGrid(colors, top), orbitBands(colors), orbitCentre(colors));
-  const windows = svgNode("g", { class: "orbit-windows" });
+  const windows = svgEl("g", { class: "orbit-windows" });
   ORBIT_ROWS.forEach((row, i) => windows.append(orbitWindow(row, i, top, colors)));
   svg.append(windows, orbitTimeLabels(colors));
   return svg;
 }
 
 function orbitGrid(colors, top) {
-  const grid = svgNode("g", { class: "orbit-grid", "aria-hidden": "true" }, [
+  const grid = svgEl("g", { class: "orbit-grid", "aria-hidden": "true" }, [
     svgEl("circle", { cx: ORBIT.c, cy: ORBIT.c, r: ORBIT.frame, fill: "none", stroke: colors.grid, "stroke-width": 1 }),
   ]);
-  const labels = svgNode("g", { class: "orbit-scale" });
+  const labels = svgEl("g", { class: "orbit-scale" });
   for (let q = 1; q <= 4; q++) {
     const r = ORBIT.inner + ((ORBIT.outer - ORBIT.inner) * q) / 4;
     grid.append(svgEl("circle", {
       cx: ORBIT.c, cy: ORBIT.c, r, fill: "none", stroke: colors.grid,
       "stroke-width": q === 4 ? 1.2 : 0.8, "stroke-dasharray": q === 4 ? "5 3" : "1.5 4",
     }));
-    labels.append(svgNode("text", {
+    labels.append(svgEl("text", {
       x: ORBIT.c + 5, y: ORBIT.c - r - 3, fill: colors.muted, stroke: colors.paper, "stroke-width": 3,
       "paint-order": "stroke", class: "orbit-scale-label",
     }, [short((top * q) / 4)]));
@@ -180,8 +167,8 @@ function orbitGrid(colors, top) {
 }
 
 function orbitBands(colors) {
-  const group = svgNode("g", { class: "orbit-bands", "aria-hidden": "true" });
-  const defs = svgNode("defs");
+  const group = svgEl("g", { class: "orbit-bands", "aria-hidden": "true" });
+  const defs = svgEl("defs");
   group.append(defs);
   for (let b = 0; b < 4; b++) {
     const from = b * 12 + 0.25;
@@ -190,11 +177,11 @@ function orbitBands(colors) {
     // The lower two bands carry their text on an arc drawn the other way round,
     // so that it reads left to right.
     const lower = b === 1 || b === 2;
-    defs.append(svgEl("path", { id: "orbitBandText" + b, d: lower ? arcPathBack(ORBIT.band, from, to) : arcPath(ORBIT.band, from, to) }));
-    group.append(svgNode("g", { class: "orbit-band", "data-band": b }, [
-      svgEl("path", { d: arcPath(ORBIT.band, from, to), fill: "none", stroke: css(ORBIT_BANDS[b]), "stroke-width": 13, "stroke-linecap": "butt" }),
-      svgNode("text", { class: "orbit-band-label", fill: colors.ivory, "data-on": colors.core, "data-off": colors.ivory, "dominant-baseline": "central" }, [
-        svgNode("textPath", { href: "#orbitBandText" + b, startOffset: "50%", "text-anchor": "middle" },
+    defs.append(svgEl("path", { id: "orbitBandText" + b, d: lower ? orbitArcBack(ORBIT.band, from, to) : orbitArc(ORBIT.band, from, to) }));
+    group.append(svgEl("g", { class: "orbit-band", "data-band": b }, [
+      svgEl("path", { d: orbitArc(ORBIT.band, from, to), fill: "none", stroke: css(ORBIT_BANDS[b]), "stroke-width": 13, "stroke-linecap": "butt" }),
+      svgEl("text", { class: "orbit-band-label", fill: colors.ivory, "data-on": colors.core, "data-off": colors.ivory, "dominant-baseline": "central" }, [
+        svgEl("textPath", { href: "#orbitBandText" + b, startOffset: "50%", "text-anchor": "middle" },
           [orbitClock(start) + "–" + orbitClock(start + 6 * 3600)]),
       ]),
     ]));
@@ -202,9 +189,9 @@ function orbitBands(colors) {
   return group;
 }
 
-function arcPathBack(r, from, to) {
-  const [x1, y1] = polar(r, to);
-  const [x2, y2] = polar(r, from);
+function orbitArcBack(r, from, to) {
+  const [x1, y1] = orbitPolar(r, to);
+  const [x2, y2] = orbitPolar(r, from);
   return `M${x1.toFixed(2)} ${y1.toFixed(2)}A${r} ${r} 0 0 0 ${x2.toFixed(2)} ${y2.toFixed(2)}`;
 }
 
@@ -218,8 +205,8 @@ function orbitCentre(colors) {
   const length = 2 * Math.PI * ORBIT.share;
   const share = total > 0 ? blocked / total : 0;
   const text = (y, cls, fill, value) =>
-    svgNode("text", { x: ORBIT.c, y, class: cls, fill, "text-anchor": "middle" }, [value]);
-  return svgNode("g", { class: "orbit-centre", "aria-hidden": "true" }, [
+    svgEl("text", { x: ORBIT.c, y, class: cls, fill, "text-anchor": "middle" }, [value]);
+  return svgEl("g", { class: "orbit-centre", "aria-hidden": "true" }, [
     svgEl("circle", { cx: ORBIT.c, cy: ORBIT.c, r: ORBIT.core, fill: colors.core }),
     svgEl("circle", { cx: ORBIT.c, cy: ORBIT.c, r: ORBIT.share, fill: "none", stroke: colors.grid, "stroke-width": 2 }),
     svgEl("circle", {
@@ -242,14 +229,14 @@ function orbitWindowLabel(row) {
   } else {
     text += "No data";
   }
-  const rank = peakRank(row.timestamp);
+  const rank = orbitPeakRank(row.timestamp);
   return rank ? text + ", peak " + rank : text;
 }
 
 // One focusable window mark of either chart: selection, focus and keys.
 function orbitMark(chart, index, label, kids) {
   const ts = ORBIT_ROWS[index].timestamp;
-  const mark = svgNode("g", {
+  const mark = svgEl("g", {
     class: "orbit-mark", role: "button", tabindex: -1, "aria-pressed": "false",
     "aria-label": label, "data-kind": chart, "data-ts": ts,
   }, kids);
@@ -262,29 +249,29 @@ function orbitMark(chart, index, label, kids) {
 
 function orbitWindow(row, i, top, colors) {
   const radius = (v) => ORBIT.inner + ((ORBIT.outer - ORBIT.inner) * v) / top;
-  const [s1x, s1y] = polar(152, i);
-  const [s2x, s2y] = polar(290, i);
-  const [h1x, h1y] = polar(146, i - 0.5);
-  const [h2x, h2y] = polar(146, i + 0.5);
-  const [h3x, h3y] = polar(306, i + 0.5);
-  const [h4x, h4y] = polar(306, i - 0.5);
+  const [s1x, s1y] = orbitPolar(152, i);
+  const [s2x, s2y] = orbitPolar(290, i);
+  const [h1x, h1y] = orbitPolar(146, i - 0.5);
+  const [h2x, h2y] = orbitPolar(146, i + 0.5);
+  const [h3x, h3y] = orbitPolar(306, i + 0.5);
+  const [h4x, h4y] = orbitPolar(306, i - 0.5);
   const kids = [
     svgEl("path", { d: `M${h1x} ${h1y}L${h2x} ${h2y}L${h3x} ${h3y}L${h4x} ${h4y}Z`, fill: "transparent", class: "orbit-hit" }),
     svgEl("line", { x1: s1x, y1: s1y, x2: s2x, y2: s2y, stroke: colors.grid, "stroke-width": i % 6 === 0 ? 1.3 : 0.6, class: i % 6 === 0 ? "orbit-spoke major" : "orbit-spoke" }),
     svgEl("line", { x1: s1x, y1: s1y, x2: s2x, y2: s2y, stroke: colors.ivory, "stroke-width": 1.5, class: "orbit-selected-spoke" }),
   ];
   const point = row.available ? radius(row.total) : ORBIT.outer;
-  const [px, py] = polar(point, i);
+  const [px, py] = orbitPolar(point, i);
   if (row.available) {
-    const [bx, by] = polar(radius(row.blocked), i);
+    const [bx, by] = orbitPolar(radius(row.blocked), i);
     kids.push(
       svgEl("line", { x1: bx, y1: by, x2: px, y2: py, stroke: colors.query, "stroke-width": 1.6, "stroke-opacity": 0.55 }),
       svgEl("circle", { cx: bx, cy: by, r: 3, fill: colors.blocked }),
       svgEl("circle", row.partial
         ? { cx: px, cy: py, r: 4, fill: colors.paper, stroke: colors.query, "stroke-width": 1.6, class: "orbit-total partial" }
         : { cx: px, cy: py, r: 4.2, fill: colors.query, class: "orbit-total" }));
-    if (peakRank(row.timestamp)) {
-      const [ox, oy] = polar(ORBIT.frame + 8, i);
+    if (orbitPeakRank(row.timestamp)) {
+      const [ox, oy] = orbitPolar(ORBIT.frame + 8, i);
       kids.push(
         svgEl("circle", { cx: px, cy: py, r: 8, fill: "none", stroke: colors.peak, "stroke-width": 1.6, class: "orbit-peak-ring" }),
         svgEl("circle", { cx: ox, cy: oy, r: 3, fill: colors.peak, class: "orbit-peak-dot" }));
@@ -297,12 +284,12 @@ function orbitWindow(row, i, top, colors) {
 }
 
 function orbitTimeLabels(colors) {
-  const group = svgNode("g", { class: "orbit-times", "aria-hidden": "true" });
+  const group = svgEl("g", { class: "orbit-times", "aria-hidden": "true" });
   for (let i = 0; i < 48; i += 2) {
-    const [x, y] = polar(322, i);
+    const [x, y] = orbitPolar(322, i);
     const turn = (i / 48) * 360;
     const readable = turn > 90 && turn < 270 ? turn - 180 : turn;
-    group.append(svgNode("text", {
+    group.append(svgEl("text", {
       x, y, fill: i % 12 === 0 ? colors.ivory : colors.muted, class: i % 12 === 0 ? "orbit-time major" : "orbit-time",
       "text-anchor": "middle", "dominant-baseline": "central", transform: `rotate(${readable} ${x} ${y})`,
     }, [orbitClock(ORBIT_ROWS[i].timestamp)]));
@@ -314,9 +301,9 @@ function orbitTimeLabels(colors) {
 
 function renderOrbitActivity(colors = orbitColors()) {
   const median = orbitMedian(ORBIT_ROWS);
-  const anyComplete = ORBIT_ROWS.some(complete);
-  const allComplete = ORBIT_ROWS.length === 48 && ORBIT_ROWS.every(complete);
-  document.getElementById("orbitActivity").replaceChildren(
+  const anyComplete = ORBIT_ROWS.some(orbitComplete);
+  const allComplete = ORBIT_ROWS.length === 48 && ORBIT_ROWS.every(orbitComplete);
+  $("orbitActivity").replaceChildren(
     h("div", { class: "orbit-activity-head" }, [
       h("h3", { class: "orbit-activity-title" }, ["Activity spikes"]),
       h("span", { class: "orbit-tag" }, ["DNS / 30 min"]),
@@ -334,7 +321,7 @@ function activitySvg(colors, median) {
   const A = ACTIVITY;
   const top = Math.max(1, ...ORBIT_ROWS.map((r) => r.total));
   const y = (v) => A.base - (A.tall * v) / top;
-  const svg = svgNode("svg", {
+  const svg = svgEl("svg", {
     viewBox: `0 0 ${A.w} ${A.h}`, class: "orbit-activity-svg", role: "group",
     "aria-label": "DNS activity spikes: 48 half-hour windows, oldest to newest. Use arrow keys to select.",
   }, [svgEl("line", { x1: 0, y1: A.base + 0.5, x2: A.w, y2: A.base + 0.5, stroke: colors.grid, "stroke-width": 1, "aria-hidden": "true" })]);
@@ -347,8 +334,8 @@ function activitySvg(colors, median) {
   }
   const end = ORBIT_ROWS[ORBIT_ROWS.length - 1].timestamp + 1800;
   svg.append(
-    svgNode("text", { x: 0, y: A.h - 4, fill: colors.muted, class: "orbit-axis", "aria-hidden": "true" }, [orbitClock(ORBIT_ROWS[0].timestamp)]),
-    svgNode("text", { x: A.w, y: A.h - 4, fill: colors.muted, class: "orbit-axis", "text-anchor": "end", "aria-hidden": "true" }, [orbitClock(end)]));
+    svgEl("text", { x: 0, y: A.h - 4, fill: colors.muted, class: "orbit-axis", "aria-hidden": "true" }, [orbitClock(ORBIT_ROWS[0].timestamp)]),
+    svgEl("text", { x: A.w, y: A.h - 4, fill: colors.muted, class: "orbit-axis", "text-anchor": "end", "aria-hidden": "true" }, [orbitClock(end)]));
   return svg;
 }
 
@@ -364,7 +351,7 @@ function activityBar(row, i, y, colors) {
   if (row.available) {
     label += fmt(row.total) + " DNS requests" + (row.partial ? ", partial coverage" : "");
     const height = Math.max(1.5, A.base - y(row.total));
-    const tone = peakRank(row.timestamp) ? colors.peak : colors.query;
+    const tone = orbitPeakRank(row.timestamp) ? colors.peak : colors.query;
     kids.push(svgEl("rect", row.partial
       ? { x: x + 0.5, y: A.base - height + 0.5, width: w - 1, height: Math.max(0.5, height - 1), fill: "none", stroke: tone, "stroke-width": 1, class: "orbit-bar partial" }
       : { x, y: A.base - height, width: w, height, fill: tone, class: "orbit-bar" }));
@@ -426,7 +413,7 @@ function selectOrbit(ts) {
 }
 
 function renderOrbitInspector(row) {
-  const box = document.getElementById("orbitInspector");
+  const box = $("orbitInspector");
   const focused = box.contains(document.activeElement) ? document.activeElement.dataset.kind : null;
   const line = (name, value) => h("div", { class: "orbit-line" }, [h("dt", {}, [name]), h("dd", { class: "num" }, [value])]);
   const byHost = h("details", { class: "orbit-by-host", open: ORBIT_BY_HOST_OPEN }, [
@@ -447,7 +434,7 @@ function renderOrbitInspector(row) {
     h("dl", { class: "orbit-lines" }, [
       line("Blocked", row.available ? fmt(row.blocked) : "—"),
       line("Blocked share", row.available ? pct(row.blocked, row.total) : "—"),
-      line("Coverage", coverage(row)),
+      line("Coverage", orbitCoverage(row)),
     ]),
     byHost,
     h("div", { class: "orbit-steps" }, [
@@ -484,39 +471,39 @@ function orbitChooseKey(e, index, chart) {
 function orbitFocus() {
   const el = document.activeElement;
   if (!el || !el.dataset || !el.dataset.kind) return null;
-  const inside = ["orbitCanvas", "orbitActivity", "orbitInspector"].some((id) => document.getElementById(id)?.contains(el));
+  const inside = ["orbitCanvas", "orbitActivity", "orbitInspector"].some((id) => $(id)?.contains(el));
   return inside ? { kind: el.dataset.kind, ts: el.dataset.ts } : null;
 }
 
 function orbitRefocus(focus) {
   if (!focus) return;
   const ts = focus.ts === undefined ? "" : `[data-ts="${focus.ts}"]`;
-  const scope = document.getElementById("orbit") || document;
+  const scope = $("orbit") || document;
   scope.querySelector(`[data-kind="${focus.kind}"]${ts}`)?.focus({ preventScroll: true });
 }
 
 // A table head; the columns at the `numeric` positions align right.
-function tableHead(names, numeric) {
+function viewTableHead(names, numeric) {
   return h("thead", {}, [h("tr", {}, names.map((t, i) => h("th", { scope: "col", class: numeric.includes(i) ? "num" : null }, [t])))]);
 }
 
 function renderOrbitTable() {
   const cell = (v) => h("td", { class: "num" }, [v]);
-  document.getElementById("orbitTable").replaceChildren(h("table", { class: "orbit-data" }, [
+  $("orbitTable").replaceChildren(h("table", { class: "orbit-data" }, [
     h("caption", {}, ["DNS readings. The first and last periods can have missing data. Pi-holes that are offline are not included."]),
-    tableHead(["Window start", "Requests", "Blocked", "Coverage"], [1, 2]),
+    viewTableHead(["Window start", "Requests", "Blocked", "Coverage"], [1, 2]),
     h("tbody", {}, ORBIT_ROWS.map((row) => h("tr", {}, [
       h("th", { scope: "row" }, [dateTime(row.timestamp)]),
       cell(row.available ? fmt(row.total) : "—"),
       cell(row.available ? fmt(row.blocked) : "—"),
-      h("td", {}, [coverage(row)]),
+      h("td", {}, [orbitCoverage(row)]),
     ]))),
   ]));
 }
 
 function toggleOrbitTable() {
-  const table = document.getElementById("orbitTable");
-  const button = document.getElementById("orbitTableBtn");
+  const table = $("orbitTable");
+  const button = $("orbitTableBtn");
   table.hidden = !table.hidden;
   button.textContent = table.hidden ? "Show data table" : "Hide data table";
   button.setAttribute("aria-expanded", table.hidden ? "false" : "true");
@@ -543,12 +530,12 @@ function displayHosts(hosts) {
 
 function applyPresentation() {
   document.body.classList.toggle("privacy", PRESENTATION);
-  const button = document.getElementById("privacyBtn");
+  const button = $("privacyBtn");
   if (button) {
     button.setAttribute("aria-pressed", PRESENTATION ? "true" : "false");
     button.textContent = PRESENTATION ? "Presentation view on" : "Presentation view";
   }
-  const note = document.getElementById("privacyNote");
+  const note = $("privacyNote");
   if (note) note.hidden = !PRESENTATION;
 }
 
@@ -572,16 +559,16 @@ function trafficStatus(status) {
   return { text, warn };
 }
 
-function guideLink(text) {
+function trafficGuideLink(text) {
   return h("a", { href: "/guide/routers", target: "_blank", rel: "noopener", class: "traffic-link" }, [text]);
 }
 
 function renderTraffic() {
-  const body = document.getElementById("trafficBody");
+  const body = $("trafficBody");
   const active = document.activeElement;
   if (active && body.contains(active) && (active.tagName === "INPUT" || active.tagName === "SELECT")) return;
   const result = TRAFFIC || TRAFFIC_WAITING;
-  const tag = document.getElementById("trafficTag");
+  const tag = $("trafficTag");
   const status = trafficStatus(result.status);
   tag.textContent = status.text;
   tag.classList.toggle("warn", status.warn);
@@ -591,7 +578,7 @@ function renderTraffic() {
       h("p", {}, ["Pi-hole counts DNS requests. To show data use, connect a router or another tool that measures data sent and received by each device."]),
       h("p", { class: "traffic-message" }, [result.message || "No traffic source is connected."]),
       h("p", {}, ["For Google Nest Wifi Pro: open Google Home → Home → Wi-Fi → Devices. Select a device to see its upload and download use."]),
-      guideLink("See router options and setup →"),
+      trafficGuideLink("See router options and setup →"),
     ]));
     return;
   }
@@ -621,7 +608,7 @@ function trafficView(result) {
     h("div", { class: "traffic-tools" }, [search, sort]),
     h("div", { id: "deviceTable", class: "traffic-table" }),
     h("p", { class: "traffic-foot" }, ["Download = received by the device. Upload = sent by the device. 1 GB = 1,000,000,000 bytes. Totals include only the devices in this data file."]),
-    guideLink("Router options and setup →"),
+    trafficGuideLink("Router options and setup →"),
   ].filter(Boolean);
 }
 
@@ -637,7 +624,7 @@ function shownDevices(result) {
 
 function renderDeviceTable() {
   const result = TRAFFIC || TRAFFIC_WAITING;
-  const box = document.getElementById("deviceTable");
+  const box = $("deviceTable");
   if (!box) return;
   const all = shownDevices(result);
   const needle = DEVICE_FILTER.toLowerCase();
@@ -652,7 +639,7 @@ function renderDeviceTable() {
   const total = (result.totals?.rx_bytes || 0) + (result.totals?.tx_bytes || 0);
   box.replaceChildren(h("table", {}, [
     h("caption", {}, [kept.length + " of " + all.length + " devices"]),
-    tableHead(["Device", "Downloaded", "Uploaded", "Share of total"], [1, 2]),
+    viewTableHead(["Device", "Downloaded", "Uploaded", "Share of total"], [1, 2]),
     h("tbody", {}, kept.map((d) => deviceRow(d, total))),
   ]));
 }
@@ -679,9 +666,9 @@ let ROUTER_AUTO_DONE = false;
 const ROUTER_LOCKED = "Open Ombrel on the computer that runs it, or use its setup link, to find the router.";
 
 async function findRouter(address) {
-  const button = document.getElementById("findRouterBtn");
-  const check = document.getElementById("routerCheckBtn");
-  const box = document.getElementById("routerResult");
+  const button = $("findRouterBtn");
+  const check = $("routerCheckBtn");
+  const box = $("routerResult");
   button.disabled = true;
   button.textContent = "Checking router…";
   if (check) check.disabled = true;
@@ -749,14 +736,14 @@ function routerChoice(box, catalog, id) {
 // ---- wiring at load ----
 
 function initOrbit() {
-  document.getElementById("orbitTableBtn")?.addEventListener("click", toggleOrbitTable);
-  document.getElementById("findRouterBtn")?.addEventListener("click", () => findRouter());
-  const finder = document.getElementById("routerSetup");
+  $("orbitTableBtn")?.addEventListener("click", toggleOrbitTable);
+  $("findRouterBtn")?.addEventListener("click", () => findRouter());
+  const finder = $("routerSetup");
   finder?.addEventListener("toggle", () => {
     if (!finder.open || ROUTER_AUTO_DONE) return;
     ROUTER_AUTO_DONE = true;
     findRouter();
   });
-  document.getElementById("privacyBtn")?.addEventListener("click", togglePresentation);
+  $("privacyBtn")?.addEventListener("click", togglePresentation);
   applyPresentation();
 }
