@@ -62,7 +62,9 @@ export const APPS = [
 
 export function apps(blocked = {}) {
   return APPS.map(([label, domain]) => ({
-    label, domain, answer: domain in blocked && blocked[domain] === true ? '0.0.0.0' : '(normal answer)',
+    label,
+    domain,
+    answer: blocked[domain] === true ? '0.0.0.0' : blocked[domain] === null ? null : '(normal answer)',
     blocked: domain in blocked ? blocked[domain] : false,
   }));
 }
