@@ -23,6 +23,8 @@ let ORBIT_SELECTED = null;
 let ORBIT_DRAWN = false;
 // The focusable window marks of each chart, by window index, for the keys.
 const ORBIT_MARKS = { orbit: [], activity: [] };
+// Spoke colours of the last drawing: the selected window's spoke is ivory.
+let ORBIT_SPOKES = { on: "", off: "" };
 let ORBIT_BY_HOST_OPEN = false;
 
 const ORBIT = { size: 760, c: 380, inner: 159, outer: 283, frame: 293, band: 133, core: 112, share: 115 };
@@ -116,6 +118,7 @@ function renderOrbit(hosts) {
     ORBIT_SELECTED = first.timestamp;
   }
   const colors = orbitColors();
+  ORBIT_SPOKES = { on: colors.ivory, off: colors.grid };
   const svg = orbitSvg(colors);
   if (!ORBIT_DRAWN) svg.classList.add("orbit-fade");
   ORBIT_DRAWN = true;
@@ -270,7 +273,6 @@ function orbitWindow(row, i, top, colors) {
   const kids = [
     svgEl("path", { d: `M${h1x} ${h1y}L${h2x} ${h2y}L${h3x} ${h3y}L${h4x} ${h4y}Z`, fill: "transparent", class: "orbit-hit" }),
     svgEl("line", { x1: s1x, y1: s1y, x2: s2x, y2: s2y, stroke: colors.grid, "stroke-width": i % 6 === 0 ? 1.3 : 0.6, class: i % 6 === 0 ? "orbit-spoke major" : "orbit-spoke" }),
-    svgEl("line", { x1: s1x, y1: s1y, x2: s2x, y2: s2y, stroke: colors.ivory, "stroke-width": 1.5, class: "orbit-selected-spoke" }),
   ];
   const point = row.available ? radius(row.total) : ORBIT.outer;
   const [px, py] = orbitPolar(point, i);
@@ -356,8 +358,7 @@ function activityBar(row, i, y, colors) {
   const x = i * A.slot + 1;
   const w = A.slot - 2;
   const kids = [
-    svgEl("rect", { x: i * A.slot, y: 0, width: A.slot, height: A.base + 6, fill: "transparent", class: "orbit-hit" }),
-    svgEl("rect", { x: i * A.slot + 0.5, y: 1, width: A.slot - 1, height: A.base - 0.5, fill: "none", stroke: colors.ivory, "stroke-width": 1, rx: 1, class: "orbit-focus orbit-selected-bar" }),
+    svgEl("rect", { x: i * A.slot + 0.5, y: 0.5, width: A.slot - 1, height: A.base + 5, rx: 1, fill: "transparent", stroke: colors.ivory, "stroke-width": 1, class: "orbit-hit orbit-selected-bar" }),
   ];
   let label = orbitWhen(row.timestamp) + ": ";
   if (row.available) {
@@ -411,6 +412,11 @@ function selectOrbit(ts) {
       mark.setAttribute("tabindex", i === index ? "0" : "-1");
     });
   }
+  ORBIT_MARKS.orbit.forEach((mark, i) => {
+    const spoke = mark.querySelector(".orbit-spoke");
+    spoke.setAttribute("stroke", i === index ? ORBIT_SPOKES.on : ORBIT_SPOKES.off);
+    spoke.classList.toggle("on", i === index);
+  });
   for (const button of document.querySelectorAll("#orbitActivity .orbit-peak")) {
     button.setAttribute("aria-pressed", Number(button.dataset.ts) === ts ? "true" : "false");
   }

@@ -285,9 +285,8 @@ describe('orbit from routed states', () => {
 
   test('missing windows show hollow marks and "No data"', async () => {
     // Only the newest 24 windows have points.
-    const state = JSON.parse(JSON.stringify(demo));
-    const latest = Math.max(...state.hosts.flatMap((h) => h.history.map((p) => p.timestamp)));
-    const cut = Math.floor(latest / 1800) * 1800 - 23 * 1800;
+    const state = completeHistory(demo);
+    const cut = 1797249600 + 24 * 1800;
     for (const h of state.hosts) h.history = h.history.filter((p) => p.timestamp >= cut);
     const { page, close } = await openOrbit('/', { routes: { state } });
     assert.equal(await page.locator('#orbitCanvas .orbit-missing').count(), 24);
