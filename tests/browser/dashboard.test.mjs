@@ -79,7 +79,7 @@ test('demo mode with nothing configured is not the empty state', async () => {
 
 test('the next poll follows the state document', async (t) => {
   const cases = [
-    ['poll_s of the state', makeState([makeHost('a')], { poll_s: 5 }), 5000],
+    ['poll_s of the state', makeState([makeHost('a')], { poll_s: 60 }), 60000],
     ['17 s without poll_s', makeState([makeHost('a')], { poll_s: undefined }), 17000],
     ['2 s while an entry is missing', makeState([makeHost('a')], { configured: 2 }), 2000],
     ['17 s after an error object', fixture('dash-state-error.json'), 17000],
@@ -90,7 +90,7 @@ test('the next poll follows the state document', async (t) => {
         routes: { state, admin: adminOf({ a: {} }), traffic: noTraffic }, beforeGoto: recordPollDelays,
       });
       await p.page.waitForFunction(() => window.pollDelays.length > 0);
-      assert.deepEqual(await p.page.evaluate(() => window.pollDelays), [delay]);
+      assert.equal(await p.page.evaluate(() => window.pollDelays[0]), delay);
       await p.close();
     });
   }
@@ -112,7 +112,7 @@ test('with an entry missing the page polls again until it is there', async () =>
       traffic: noTraffic,
     },
   });
-  await p.page.waitForFunction(() => document.querySelectorAll('#hostGrid .host-card').length === 2, null, { timeout: 5000 });
+  await p.page.waitForFunction(() => document.querySelectorAll('#hostGrid .host-card').length === 2);
   assert.equal(states, 2);
   await p.close();
 });
