@@ -16,9 +16,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -47,8 +49,15 @@ class Fleet {
 
   // A deep copy of the published state document, owned by the caller.
   json::object State() const;
+  // The published state document itself: shared, never changed (a poll or a
+  // change publishes a new one). Costs a reference taken under the read lock.
+  std::shared_ptr<const json::object> StateDocument() const;
   // The admin document, built afresh and owned by the caller.
   json::object Admin() const;
+  // The admin document, shared and never changed; built again only when the
+  // host list or a host's admin cache changed, or in demo mode at the next
+  // ten-minute period.
+  std::shared_ptr<const json::object> AdminDocument() const;
   // The setup view for a caller with or without the edit right.
   json::object Setup(bool canEdit) const;
 
@@ -97,6 +106,22 @@ class Fleet {
   // The state document with these members, `poll_s` and `demo`.
   json::object stateDocument(json::value updatedAt, json::array hosts,
                              std::size_t configured) const;
+  // Publishes `document` as the state document; call with mu_ held for writing.
+  void publishLocked(json::object document);
+  // The published document with `configured` (and, unless null, `hosts`)
+  // replaced; call with mu_ held for writing.
+  void republishLocked(std::size_t configured, std::optional<json::array> hosts = std::nullopt);
+
+  // What an admin document was built from: each host with its cache
+  // generation, and in demo mode the ten-minute period.
+  struct AdminSource {
+    std::vector<std::pair<std::shared_ptr<pihole>, std::uint64_t>> hosts;
+    std::int64_t demoPeriod = 0;
+    bool operator==(const AdminSource&) const = default;
+  };
+  // The admin document of `hosts` at `now`; fills `source` with what it read.
+  json::object buildAdmin(const std::vector<std::shared_ptr<pihole>>& hosts,
+                          std::chrono::system_clock::time_point now, AdminSource* source) const;
 
   mutable std::shared_mutex mu_;   // guards hosts_, state_ and closing_
   Slot mutation_{1};               // held by an add or a remove for its whole run
@@ -110,7 +135,10 @@ class Fleet {
   const bool demo_;
   const Clock::duration poll_;
   std::vector<std::shared_ptr<pihole>> hosts_;
-  json::object state_;
+  std::shared_ptr<const json::object> state_;
+  mutable std::mutex adminMu_;  // guards adminSource_ and admin_
+  mutable AdminSource adminSource_;
+  mutable std::shared_ptr<const json::object> admin_;
   bool closing_ = false;  // set once by Close under the write lock, before it copies hosts_
   // Held by an add from its last look at the stop signal through its save and
   // joinHostList, and by Close while it marks the fleet closing: an add either
@@ -127,7 +155,7 @@ class Fleet {
 // once before it returns. A poll interval of zero or less means 17 s.
 Result<std::shared_ptr<Fleet>> NewFleet(const std::string& path, bool demo, Clock::duration poll);
 
-// A deep copy of a document made by encoding and decoding it.
+// A deep copy of a document, as cloneJSON makes it.
 json::object fleetClone(const json::object& document);
 
 }  // namespace ombrel

@@ -186,6 +186,7 @@ Status readAdmin(pihole& host, const ContextPtr& ctx) {
   {
     std::unique_lock cache(host.cacheMu);
     host.version = fleetVersionObject(*versionAnswer);
+    ++host.cacheGeneration;
   }
 
   auto listsAnswer = host.get(ctx, "/lists");
@@ -209,6 +210,7 @@ Status readAdmin(pihole& host, const ContextPtr& ctx) {
                             {"apt", std::move(apt)}};
   host.adminAt = std::chrono::system_clock::now();
   host.adminRefreshed = Clock::now();
+  ++host.cacheGeneration;
   return {};
 }
 

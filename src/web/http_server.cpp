@@ -17,6 +17,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cctype>
@@ -236,7 +237,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Result<std::string>> bodyResult_;
   bool watching_ = false;     // a read that notices the client going away is pending
   bool answerReady_ = false;  // `response_` waits for that read to end
-  http::response<http::string_body> response_;
+  // The answer being written; its body points into `responseBody_`.
+  http::response<http::span_body<const char>> response_;
+  std::shared_ptr<const std::string> responseBody_;
 };
 
 class Server {
@@ -492,11 +495,15 @@ bool Session::prepareAnswer(ServerResponse& answer) {
       response_.set(http::field::date, httpDate(std::chrono::system_clock::now()));
     }
     if (!bodyAllowed(answer.status)) return true;
+    const std::size_t size = answer.bodyBytes().size();
     if (!isHead_) {
-      response_.content_length(answer.body.size());
-      response_.body() = std::move(answer.body);
-    } else if (!answer.body.empty()) {
-      response_.content_length(answer.body.size());
+      responseBody_ = answer.sharedBody
+                          ? std::move(answer.sharedBody)
+                          : std::make_shared<const std::string>(std::move(answer.body));
+      response_.content_length(size);
+      response_.body() = {responseBody_->data(), responseBody_->size()};
+    } else if (size > 0) {
+      response_.content_length(size);
     }
     return true;
   } catch (const std::exception& e) {
@@ -534,6 +541,7 @@ void Session::writeAnswer() {
 
 void Session::onWritten(beast::error_code ec) {
   response_ = {};
+  responseBody_.reset();
   if (ec) return close();
   if (!keepAlive_) return linger();
   firstRequest_ = false;

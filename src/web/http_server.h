@@ -110,6 +110,12 @@ struct ServerResponse {
   int status = 200;  // 100 to 999
   HTTPHeaders headers;
   std::string body;
+  // Bytes shared with other answers (a cached document, a file); when set,
+  // the body in place of `body`. Never changed once handed over.
+  std::shared_ptr<const std::string> sharedBody;
+
+  // The body as it will be sent.
+  std::string_view bodyBytes() const { return sharedBody ? *sharedBody : body; }
 };
 
 // Runs once per request on a worker thread, many at once: it must be safe to
