@@ -10,8 +10,6 @@
 namespace ombrel {
 namespace {
 
-// Pi-holes polled at once by one poll.
-constexpr int kPollConcurrency = 16;
 // How long each Pi-hole's logout may take when the fleet closes.
 constexpr std::chrono::seconds kCloseLogoutTime{2};
 
@@ -89,18 +87,10 @@ void Fleet::pollOnce(const ContextPtr& ctx) {
       results[i] = asObject(demoSnapshot(start, hosts[i]->cfg.id));
     }
   } else {
-    Slot slots(kPollConcurrency);
-    std::vector<std::jthread> tasks;
-    tasks.reserve(hosts.size());
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-      tasks.emplace_back([&, i] {
-        if (slots.acquire(ctx) != Slot::Outcome::Acquired) return;
-        // A slot freed just as the context ended: the end wins.
-        if (!ctx->done()) results[i] = snapshot(*hosts[i], ctx);
-        slots.release();
-      });
-    }
-    tasks.clear();
+    // A host whose turn comes after the context ended is left out.
+    runOnPool(polls_, hosts.size(), [&](std::size_t i) {
+      if (!ctx->done()) results[i] = snapshot(*hosts[i], ctx);
+    });
   }
 
   std::unique_lock lock(mu_);

@@ -5,7 +5,7 @@
 // changes), the network scan, and logging every Pi-hole out at close.
 //
 // Threads: the start-up task (NewFleet, Close), the poll-loop task (Run) with
-// up to 16 host tasks, one task per request (State, Admin, Setup, Add,
+// 16 poll workers made once, one task per request (State, Admin, Setup, Add,
 // Remove, Scan) and one logout task per host during Close. `mu` guards
 // `hosts` and `state`; nothing holds it while it touches the network. Adds
 // and removes are serialised by the mutation slot, scans by the scan slot.
@@ -27,11 +27,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/slot.h"
+#include "base/worker_pool.h"
 #include "fleet/pihole_client.h"
 
 namespace ombrel {
 
 inline constexpr std::chrono::seconds kDefaultPollInterval{17};
+// Pi-holes polled at once.
+inline constexpr std::size_t kPollConcurrency = 16;
 
 class Fleet {
  public:
@@ -144,6 +147,8 @@ class Fleet {
   // joinHostList, and by Close while it marks the fleet closing: an add either
   // joins before Close copies the host list, or leaves the hosts file as it was.
   std::mutex joinMu_;
+  // The poll workers, made once; last, so they are joined before the rest goes.
+  WorkerPool polls_{kPollConcurrency};
 
   // ---- Setup, adding, removing and scanning (setup.cpp, scan.cpp) ----
   // The setup and scan tests hold the mutation and scan slots through it.

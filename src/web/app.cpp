@@ -429,6 +429,17 @@ void App::ServeHTTP(ServerRequest& request, ServerResponse& answer) {
   }
 }
 
+bool App::answersAtOnce(const ServerRequest& request) const {
+  if (request.method == "POST") return false;
+  std::optional<std::string> path = readTarget(request).path;
+  return path != "/api/setup" && path != "/api/traffic";
+}
+
+void App::busy(ServerRequest&, ServerResponse& answer) const {
+  headers(answer);
+  sendJSON(answer, 503, errorObject("Ombrel is busy. Try again in a moment."));
+}
+
 void App::serveFile(const ServerRequest& request, ServerResponse& answer, std::string_view path) {
   for (std::size_t i = 0; i < std::size(kStaticRoutes); ++i) {
     const StaticRoute& route = kStaticRoutes[i];

@@ -51,6 +51,13 @@ class App {
  public:
   // Handles one request completely; thread-safe.
   void ServeHTTP(ServerRequest& request, ServerResponse& answer);
+  // True for the requests that ServeHTTP answers without waiting on the
+  // fleet's work, the disk or the network: every method but POST, on every
+  // path but /api/setup and /api/traffic. The HTTP server runs those on its
+  // I/O thread.
+  bool answersAtOnce(const ServerRequest& request) const;
+  // The answer when every handler worker is busy: 503 with an error object.
+  void busy(ServerRequest& request, ServerResponse& answer) const;
   // The setup token of this run (32 characters), for the setup link.
   const std::string& SetupToken() const { return token_; }
 
