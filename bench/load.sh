@@ -202,24 +202,20 @@ stop_server
 
 # ---- CPU per poll cycle ----
 echo
-echo "== CPU per poll cycle (poll every 2 s, 20 s measured after a warm-up)"
+echo "== CPU per poll cycle (poll every 2 s, 20 s measured after a warm-up, no requests)"
 for n in 16 128; do
   stop_fakes
   start_fakes "$n"
   start_server --hosts "$work/hosts.json" --poll 2s
   sleep 6  # first polls, admin refreshes
+  # Polls counted by the first fake Pi-hole: one summary read per poll.
+  fake0="http://$(head -n 1 "$work/fake-0.out")/__fake/requests"
+  n0=$(curl -s "$fake0" | grep -o '"path":"/api/stats/summary"' | wc -l)
   t0=$(cpu_ticks "$server_pid")
-  last="" polls=0
-  for _ in $(seq 1 80); do
-    at=$(curl -s "${url}api/state" | sed -n 's/.*"updated_at":\([0-9.]*\).*/\1/p')
-    if [[ -n "$at" && "$at" != "$last" ]]; then
-      polls=$((polls + 1))
-      last=$at
-    fi
-    sleep 0.25
-  done
+  sleep 20
   t1=$(cpu_ticks "$server_pid")
-  awk -v n="$n" -v t="$((t1 - t0))" -v p="$((polls - 1))" -v hz="$(getconf CLK_TCK)" \
+  polls=$(($(curl -s "$fake0" | grep -o '"path":"/api/stats/summary"' | wc -l) - n0))
+  awk -v n="$n" -v t="$((t1 - t0))" -v p="$polls" -v hz="$(getconf CLK_TCK)" \
     -v th="$(threads "$server_pid")" \
     'BEGIN { printf "%3d Pi-holes: %d polls, %.0f ms CPU per poll, %d threads\n",
              n, p, (p > 0 ? t * 1000 / hz / p : 0), th }'

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the benchmarks of a Release build folder (default build/bench) and
-# reports their times and the peak memory of one nlbwmon conversion.
+# Runs the benchmarks of a Release build folder (default build/bench): the
+# traffic benchmarks with the peak memory of one nlbwmon conversion, then the
+# load benchmark of the server beside nginx (bench/load.sh).
 set -euo pipefail
 build="${1:-build/bench}"
 bench="$build/bench/traffic_bench"
@@ -11,3 +12,5 @@ echo
 if [ -x /usr/bin/time ]; then
   /usr/bin/time -f "whole conversion run: %e s, peak resident memory %M KiB" "$bench" --peak-import >/dev/null
 fi
+echo
+bash "$(dirname "$0")/load.sh" "$build"
