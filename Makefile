@@ -26,8 +26,9 @@ run: setup build
 	$(RELEASE_DIR)/src/app/ombrel-server --demo --bind 127.0.0.1 --port 9999
 
 bench: setup
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_BENCH=ON
-	cmake --build build/bench -j $(JOBS)
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_BENCH=ON -DOMBREL_TESTS=ON \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+	cmake --build build/bench -j $(JOBS) --target traffic_bench ombrel-server fake-pihole
 	@bash bench/run.sh build/bench
 
 format:

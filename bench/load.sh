@@ -1,60 +1,223 @@
 #!/usr/bin/env bash
-# Load benchmark of the dashboard server: starts ombrel-server in demo mode on
-# a free loopback port (its own temporary settings, home and a stub browser)
-# and runs wrk against /api/state and then /healthz, printing requests per
-# second and latency for each. Not part of the test suite.
+# Load benchmark of the dashboard server, side by side with nginx serving the
+# same bytes as a static file in the same run (one nginx worker), all on
+# loopback. Not part of the test suite; it prints figures, it asserts nothing.
 #
-#   bench/load.sh [build dir] [seconds per path] [connections]
-#   defaults: build/release, 10, 4
+#   bench/load.sh [build dir] [seconds per run]
+#   defaults: build/release, 10
+#
+# The build folder needs ombrel-server and the test fake `fake-pihole`
+# (configured with -DOMBREL_TESTS=ON). It measures:
+#   - /api/state in demo mode and with 16 fake Pi-holes (on 127.0.0.2 and up),
+#     and /healthz against nginx's `return 200`, at 1, 4 and 64 connections:
+#     requests per second and p99 of both, and their ratio;
+#   - the server's resident memory and threads before and after 20 s of 64
+#     connections on /api/state with 16 fake Pi-holes;
+#   - CPU time per poll cycle with 16 and 128 fake Pi-holes (poll every 2 s).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=$(realpath "${1:-build/release}")
 seconds=${2:-10}
-connections=${3:-4}
-threads=$((connections < 2 ? connections : 2))
 server="$build/src/app/ombrel-server"
+fake="$build/tests/fakes/fake-pihole"
 
-if [[ ! -x "$server" ]]; then
-  echo "no server program at $server; build it first (make build)" >&2
-  exit 1
-fi
-command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
+for program in "$server" "$fake"; do
+  [[ -x "$program" ]] || { echo "no program at $program; build it first" >&2; exit 1; }
+done
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed (tools/setup.sh)" >&2; exit 1; }
+done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ombrel-bench-XXXXXX")
-pid=""
+pids=()
+server_pid=""
 cleanup() {
-  if [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null; then
-    kill -INT "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
+  stop_server
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# ---- nginx, one worker, serving $work/www ----
+mkdir -p "$work/www" "$work/nginx"
+nginx_port=$(free_port)
+cat > "$work/nginx/nginx.conf" <<EOF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  keepalive_requests 1000000;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+    location = /healthz { default_type text/plain; return 200 "ok"; }
+  }
+}
+EOF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+nginx_url="http://127.0.0.1:$nginx_port"
+
+# ---- the server ----
 mkdir -p "$work/home/.config" "$work/bin" "$work/tmp"
 printf '#!/bin/sh\nexit 0\n' > "$work/bin/xdg-open"
 chmod 755 "$work/bin/xdg-open"
 
-env -u TARVOLIN_ALLOWED_HOSTS -u TARVOLIN_PORT -u TARVOLIN_POLL_S \
-  HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" TMPDIR="$work/tmp" \
-  PATH="$work/bin:$PATH" \
-  "$server" --demo --open=false --port 0 --config-dir "$work/settings" > "$work/stdout" 2>&1 &
-pid=$!
+# start_server ARGS...: starts ombrel-server and sets server_pid and url.
+start_server() {
+  rm -rf "$work/settings"
+  env -u TARVOLIN_ALLOWED_HOSTS -u TARVOLIN_PORT -u TARVOLIN_POLL_S -u TARVOLIN_HOSTS \
+    HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" TMPDIR="$work/tmp" \
+    PATH="$work/bin:$PATH" \
+    "$server" --open=false --port 0 --config-dir "$work/settings" "$@" > "$work/stdout" 2>&1 &
+  server_pid=$!
+  url=""
+  for _ in $(seq 1 300); do
+    url=$(sed -n 's/.* is ready at \(http:\/\/127\.0\.0\.1:[0-9]*\/\)$/\1/p' "$work/stdout" | head -n 1)
+    [[ -n "$url" ]] && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$work/stdout" >&2; exit 1; }
+    sleep 0.1
+  done
+  [[ -n "$url" ]] || { echo "the server did not get ready" >&2; cat "$work/stdout" >&2; exit 1; }
+}
 
-url=""
-for _ in $(seq 1 300); do
-  url=$(sed -n 's/.* is ready at \(http:\/\/127\.0\.0\.1:[0-9]*\/\)$/\1/p' "$work/stdout" | head -n 1)
-  [[ -n "$url" ]] && break
-  kill -0 "$pid" 2>/dev/null || { cat "$work/stdout" >&2; exit 1; }
-  sleep 0.1
+stop_server() {
+  if [[ -n "$server_pid" ]] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -INT "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  server_pid=""
+}
+
+# start_fakes N: N fake Pi-holes on 127.0.0.2 and up; writes $work/hosts.json.
+start_fakes() {
+  local n=$1 records=() i
+  for ((i = 0; i < n; i++)); do
+    local ip="127.0.$(((i + 2) / 256)).$(((i + 2) % 256))"
+    "$fake" --address "$ip" > "$work/fake-$i.out" 2>/dev/null &
+    pids+=($!)
+  done
+  for ((i = 0; i < n; i++)); do
+    local address=""
+    for _ in $(seq 1 100); do
+      address=$(head -n 1 "$work/fake-$i.out" 2>/dev/null || true)
+      [[ -n "$address" ]] && break
+      sleep 0.05
+    done
+    [[ -n "$address" ]] || { echo "fake Pi-hole $i did not start" >&2; exit 1; }
+    records+=("{\"id\":\"pihole-$i\",\"label\":\"Pi-hole $i\",\"ip\":\"$address\",\"kind\":\"Raspberry Pi\",\"auth\":{\"none\":true}}")
+  done
+  (IFS=,; echo "{\"hosts\":[${records[*]}]}") > "$work/hosts.json"
+}
+
+stop_fakes() {
+  for p in "${pids[@]:1}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]:1}"; do wait "$p" 2>/dev/null || true; done
+  pids=("${pids[0]}")
+}
+
+# wrk_run URL CONNECTIONS [SECONDS]: prints "requests/s p99-ms".
+wrk_run() {
+  local threads=$(($2 < 2 ? $2 : 2))
+  wrk -t "$threads" -c "$2" -d "${3:-$seconds}s" --latency "$1" 2>/dev/null | awk '
+    function ms(v) {
+      if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0;
+      if (v ~ /m$/) return v * 60000; if (v ~ /s$/) return v * 1000; return v }
+    /Requests\/sec/ { rate = $2 }
+    $1 == "99%" { p99 = ms($2) }
+    /Non-2xx/ { bad = $NF }
+    END { printf "%.0f %.2f%s\n", rate, p99, bad ? " (non-2xx " bad ")" : "" }'
+}
+
+# compare NAME OMBREL-URL NGINX-URL: one line per connection count.
+compare() {
+  local c o n
+  for c in 1 4 64; do
+    read -r -a o <<< "$(wrk_run "$2" "$c")"
+    read -r -a n <<< "$(wrk_run "$3" "$c")"
+    awk -v name="$1" -v c="$c" -v or="${o[0]}" -v op="${o[1]}" -v nr="${n[0]}" -v np="${n[1]}" \
+      'BEGIN { printf "%-22s %4d  %9.0f %9.2f  %9.0f %9.2f  %6.2f %6.1f\n",
+               name, c, or, op, nr, np, nr ? or / nr : 0, np ? op / np : 0 }'
+  done
+}
+
+rss() { awk '/^VmRSS/ { printf "%.1f MiB", $2 / 1024 }' "/proc/$1/status"; }
+threads() { awk '/^Threads/ { print $2 }' "/proc/$1/status"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+header() {
+  printf '%-22s %4s  %9s %9s  %9s %9s  %6s %6s\n' path conns "ombrel/s" "p99 ms" "nginx/s" \
+    "p99 ms" ratio "p99 x"
+}
+
+echo "ombrel-server and nginx $(nginx -v 2>&1 | sed 's/.*\///'), ${seconds}s per run, $(nproc) cores"
+
+# ---- demo mode ----
+start_server --demo
+curl -s "${url}api/state" > "$work/www/state-demo.json"
+echo
+echo "== demo mode, /api/state of $(stat -c %s "$work/www/state-demo.json") bytes"
+header
+compare "/api/state (demo)" "${url}api/state" "$nginx_url/state-demo.json"
+compare "/healthz" "${url}healthz" "$nginx_url/healthz"
+stop_server
+
+# ---- 16 fake Pi-holes ----
+start_fakes 16
+start_server --hosts "$work/hosts.json"
+for _ in $(seq 1 100); do
+  curl -s "${url}api/state" | grep -q '"updated_at":[0-9]' && break
+  sleep 0.2
 done
-[[ -n "$url" ]] || { echo "the server did not get ready" >&2; cat "$work/stdout" >&2; exit 1; }
+sleep 1
+curl -s "${url}api/state" > "$work/www/state-16.json"
+before="$(rss "$server_pid"), $(threads "$server_pid") threads"
+echo
+echo "== 16 fake Pi-holes, /api/state of $(stat -c %s "$work/www/state-16.json") bytes"
+header
+compare "/api/state (16 hosts)" "${url}api/state" "$nginx_url/state-16.json"
 
-echo "ombrel-server at $url (demo), ${seconds}s per path, $connections connections, $threads threads"
-for path in api/state healthz; do
-  echo
-  echo "== /$path"
-  wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency "$url$path" |
-    grep -E 'Requests/sec|Latency|50%|90%|99%|requests in|Non-2xx|Socket errors'
+echo
+echo "== memory, 16 fake Pi-holes: before any load, then after the runs above and 20 s of"
+echo "   64 connections on /api/state"
+wrk_run "${url}api/state" 64 20 > /dev/null
+sleep 3
+echo "before: $before; after: $(rss "$server_pid"), $(threads "$server_pid") threads"
+stop_server
+
+# ---- CPU per poll cycle ----
+echo
+echo "== CPU per poll cycle (poll every 2 s, 20 s measured after a warm-up, no requests)"
+for n in 16 128; do
+  stop_fakes
+  start_fakes "$n"
+  start_server --hosts "$work/hosts.json" --poll 2s
+  sleep 6  # first polls, admin refreshes
+  # Polls counted by the first fake Pi-hole: one summary read per poll.
+  fake0="http://$(head -n 1 "$work/fake-0.out")/__fake/requests"
+  n0=$(curl -s "$fake0" | grep -o '"path":"/api/stats/summary"' | wc -l)
+  t0=$(cpu_ticks "$server_pid")
+  sleep 20
+  t1=$(cpu_ticks "$server_pid")
+  polls=$(($(curl -s "$fake0" | grep -o '"path":"/api/stats/summary"' | wc -l) - n0))
+  awk -v n="$n" -v t="$((t1 - t0))" -v p="$polls" -v hz="$(getconf CLK_TCK)" \
+    -v th="$(threads "$server_pid")" \
+    'BEGIN { printf "%3d Pi-holes: %d polls, %.0f ms CPU per poll, %d threads\n",
+             n, p, (p > 0 ? t * 1000 / hz / p : 0), th }'
+  stop_server
 done

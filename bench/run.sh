@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs the benchmarks of a Release build folder (default build/bench) and
-# reports their times and the peak memory of one nlbwmon conversion.
+# Runs the benchmarks of a Release build folder (default build/bench): the
+# traffic benchmarks with the peak memory of one nlbwmon conversion, then the
+# load benchmark of the server beside nginx (bench/load.sh); the render
+# benchmark of the dashboard page runs between them.
 set -euo pipefail
 build="${1:-build/bench}"
 bench="$build/bench/traffic_bench"
@@ -13,3 +15,5 @@ if [ -x /usr/bin/time ]; then
 fi
 echo
 node bench/render.mjs "$build"
+echo
+bash "$(dirname "$0")/load.sh" "$build"

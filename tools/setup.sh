@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libc-ares-dev libre2-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium openssh-client iproute2 util-linux procps
-  ca-certificates openssl curl wrk python3
+  ca-certificates openssl curl wrk nginx-light python3
 )
 
 missing=()

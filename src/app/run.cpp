@@ -200,7 +200,9 @@ Status run(const ContextPtr& signals, options opts) {
       [app = *app](ServerRequest& request, ServerResponse& answer) {
         app->ServeHTTP(request, answer);
       },
-      [&log](std::string_view line) { log.log(line); });
+      [&log](std::string_view line) { log.log(line); },
+      [app = *app](const ServerRequest& request) { return app->answersAtOnce(request); },
+      [app = *app](ServerRequest& request, ServerResponse& answer) { app->busy(request, answer); });
 
   std::string url = browserURL(listener->address());
   // Declared after the server and the fleet, so the threads are joined first.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace ombrel {
 namespace {
@@ -109,6 +111,8 @@ struct Exchange {
   bool headerDone = false;
   bool bodyStopped = false;      // the body cap was reached, or the body is not wanted
   std::optional<Error> failure;  // the dialer's error, or the header cap's
+  // The open connections that the dialer made for this client.
+  std::vector<curl_socket_t>* sockets = nullptr;
 };
 
 std::string dialTarget(const IPAddress& ip, int port) {
@@ -187,6 +191,7 @@ curl_socket_t onOpenSocket(void* data, curlsocktype purpose, curl_sockaddr*) {
     x.failure = fd.error();
     return CURL_SOCKET_BAD;
   }
+  x.sockets->push_back(*fd);
   return *fd;
 }
 
@@ -194,8 +199,30 @@ int onSocketOptions(void*, curl_socket_t, curlsocktype) {
   return CURL_SOCKOPT_ALREADY_CONNECTED;
 }
 
+// Acknowledges what has arrived at once. A server that writes an answer's
+// head and body separately, with Nagle's algorithm on, holds the body back
+// until the head is acknowledged; on a reused connection the kernel delays
+// that acknowledgement (about 40 ms), so every kept-alive exchange would
+// wait that long. The kernel clears the setting by itself, so it is set
+// after every read, on the client's open connections (usually one).
+void acknowledgeAtOnce(const Exchange& x) {
+  if (x.sockets == nullptr) return;
+  int on = 1;
+  for (curl_socket_t fd : *x.sockets) {
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
+}
+
+// Closes a connection that our dialer opened, and forgets it.
+int onCloseSocket(void* data, curl_socket_t fd) {
+  auto& sockets = *static_cast<std::vector<curl_socket_t>*>(data);
+  std::erase(sockets, fd);
+  return ::close(fd);
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
+  acknowledgeAtOnce(x);
   size_t length = size * count;
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {  // a new answer: an interim one may have come before
@@ -237,6 +264,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
+  acknowledgeAtOnce(x);
   size_t length = size * count;
   std::string& body = x.response.body;
   size_t room = x.request.maxBodyBytes + 1 - body.size();
@@ -290,6 +318,8 @@ struct HTTPClient::Impl {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
+  // The connections that the dialer opened and curl has not closed yet.
+  std::vector<curl_socket_t> sockets;
 };
 
 Status HTTPClient::Impl::configure(Exchange& x, CurlSlist& headers, CurlSlist& resolve,
@@ -364,6 +394,9 @@ Status HTTPClient::Impl::configure(Exchange& x, CurlSlist& headers, CurlSlist& r
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &x);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOptions);
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &x);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sockets);
+    x.sockets = &sockets;
     if (resolve.list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.list);
   } else {
     curl_easy_setopt(

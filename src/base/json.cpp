@@ -4,6 +4,7 @@
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <vector>
 
 #include "base/unicode.h"
@@ -80,7 +81,22 @@ void newline(std::string& out, const JSONStyle& style, int depth) {
   out.append(static_cast<std::size_t>(style.indent * depth), ' ');
 }
 
-void appendValue(std::string& out, const json::value& v, const JSONStyle& style, int depth) {
+// One member of an object being written.
+using Member = std::pair<std::string_view, const json::value*>;
+
+// One write: the style and a stack of members shared by every object of the
+// write, so that sorting an object's members allocates nothing per object.
+struct Writer {
+  std::string& out;
+  const JSONStyle& style;
+  std::vector<Member> members;
+
+  void value(const json::value& v, int depth);
+  // Writes the members from `base` to the end of `members`, then drops them.
+  void object(std::size_t base, int depth);
+};
+
+void Writer::value(const json::value& v, int depth) {
   switch (v.kind()) {
     case json::kind::null:
       out += "null";
@@ -88,12 +104,18 @@ void appendValue(std::string& out, const json::value& v, const JSONStyle& style,
     case json::kind::bool_:
       out += v.get_bool() ? "true" : "false";
       break;
-    case json::kind::int64:
-      out += std::to_string(v.get_int64());
+    case json::kind::int64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+      out.append(buf, r.ptr);
       break;
-    case json::kind::uint64:
-      out += std::to_string(v.get_uint64());
+    }
+    case json::kind::uint64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out.append(buf, r.ptr);
       break;
+    }
     case json::kind::double_:
       appendJSONNumber(out, v.get_double());
       break;
@@ -112,40 +134,43 @@ void appendValue(std::string& out, const json::value& v, const JSONStyle& style,
         if (!first) out += ',';
         first = false;
         if (style.indent > 0) newline(out, style, depth + 1);
-        appendValue(out, e, style, depth + 1);
+        value(e, depth + 1);
       }
       if (style.indent > 0) newline(out, style, depth);
       out += ']';
       break;
     }
     case json::kind::object: {
-      const auto& o = v.get_object();
-      out += '{';
-      if (o.empty()) {
-        out += '}';
-        break;
-      }
-      std::vector<const json::key_value_pair*> members;
-      members.reserve(o.size());
-      for (const auto& kv : o) members.push_back(&kv);
-      if (style.sortKeys) {
-        std::sort(members.begin(), members.end(),
-                  [](auto* a, auto* b) { return a->key() < b->key(); });
-      }
-      bool first = true;
-      for (const auto* kv : members) {
-        if (!first) out += ',';
-        first = false;
-        if (style.indent > 0) newline(out, style, depth + 1);
-        appendString(out, kv->key());
-        out += style.indent > 0 ? ": " : ":";
-        appendValue(out, kv->value(), style, depth + 1);
-      }
-      if (style.indent > 0) newline(out, style, depth);
-      out += '}';
+      std::size_t base = members.size();
+      for (const auto& kv : v.get_object()) members.emplace_back(kv.key(), &kv.value());
+      object(base, depth);
       break;
     }
   }
+}
+
+void Writer::object(std::size_t base, int depth) {
+  out += '{';
+  if (members.size() == base) {
+    out += '}';
+    return;
+  }
+  if (style.sortKeys) {
+    auto begin = members.begin() + static_cast<std::ptrdiff_t>(base);
+    auto byName = [](const Member& a, const Member& b) { return a.first < b.first; };
+    if (!std::is_sorted(begin, members.end(), byName)) std::sort(begin, members.end(), byName);
+  }
+  // By index: nested objects grow `members` and may move it.
+  for (std::size_t i = base; i < members.size(); ++i) {
+    if (i != base) out += ',';
+    if (style.indent > 0) newline(out, style, depth + 1);
+    appendString(out, members[i].first);
+    out += style.indent > 0 ? ": " : ":";
+    value(*members[i].second, depth + 1);
+  }
+  members.resize(base);
+  if (style.indent > 0) newline(out, style, depth);
+  out += '}';
 }
 
 // Makes every number a double, as a reader without exact numbers would.
@@ -194,9 +219,28 @@ void appendJSONNumber(std::string& out, double number) {
   out.append(buf, r.ptr);
 }
 
+void appendJSON(std::string& out, const json::value& value, JSONStyle style) {
+  Writer writer{out, style, {}};
+  writer.members.reserve(64);
+  writer.value(value, 0);
+}
+
+void appendJSONObject(std::string& out, const json::object& object,
+                      std::initializer_list<std::pair<std::string_view, const json::value*>> extra,
+                      JSONStyle style) {
+  Writer writer{out, style, {}};
+  writer.members.reserve(64);
+  for (const auto& kv : object) {
+    bool replaced = std::ranges::any_of(extra, [&](const auto& e) { return e.first == kv.key(); });
+    if (!replaced) writer.members.emplace_back(kv.key(), &kv.value());
+  }
+  for (const auto& e : extra) writer.members.emplace_back(e.first, e.second);
+  writer.object(0, 0);
+}
+
 std::string writeJSON(const json::value& value, JSONStyle style) {
   std::string out;
-  appendValue(out, value, style, 0);
+  appendJSON(out, value, style);
   return out;
 }
 
@@ -211,9 +255,97 @@ Result<json::value> parseJSON(std::string_view text) {
   return v;
 }
 
+namespace {
+
+std::string validText(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size() + 8);
+  for (std::size_t pos = 0; pos < text.size();) {
+    DecodedRune r = decodeUTF8(text, pos);
+    appendUTF8(valid, r.valid ? r.rune : char32_t{0xFFFD});
+    pos += r.size;
+  }
+  return valid;
+}
+
+// A copy of a scalar, or an empty container of the same kind (its elements
+// are the caller's to fill).
+json::value cloneShallow(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::int64:
+      return static_cast<double>(value.get_int64());
+    case json::kind::uint64:
+      return static_cast<double>(value.get_uint64());
+    case json::kind::string: {
+      std::string_view text = value.get_string();
+      if (validUTF8(text)) return value;
+      return json::string(validText(text));
+    }
+    case json::kind::array: {
+      json::array a;
+      a.reserve(value.get_array().size());
+      return a;
+    }
+    case json::kind::object:
+      return json::object(value.get_object().size());
+    default:
+      return value;
+  }
+}
+
+}  // namespace
+
 json::value cloneJSON(const json::value& value) {
-  auto copy = parseJSON(writeJSON(value));
-  return copy ? std::move(*copy) : json::value();
+  // Without recursion: a Pi-hole answer may nest as deep as the reader reads,
+  // deeper than a thread's stack would take.
+  struct Pending {
+    const json::value* source;
+    json::value* copy;  // an empty container of the source's kind
+  };
+  json::value root = cloneShallow(value);
+  std::vector<Pending> pending;
+  if (value.is_structured()) pending.push_back({&value, &root});
+  while (!pending.empty()) {
+    Pending next = pending.back();
+    pending.pop_back();
+    if (next.source->is_array()) {
+      json::array& copy = next.copy->get_array();
+      for (const auto& element : next.source->get_array()) copy.push_back(cloneShallow(element));
+      // Every element is in place, so their addresses no longer move.
+      const json::array& source = next.source->get_array();
+      for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i].is_structured()) pending.push_back({&source[i], &copy[i]});
+      }
+      continue;
+    }
+    const json::object& source = next.source->get_object();
+    json::object& copy = next.copy->get_object();
+    bool namesValid = true;
+    for (const auto& kv : source) namesValid = namesValid && validUTF8(kv.key());
+    // A name repaired into another member's name: the later member wins.
+    std::vector<std::pair<std::string, const json::value*>> members;
+    members.reserve(source.size());
+    for (const auto& kv : source) {
+      members.emplace_back(namesValid ? std::string() : validText(kv.key()), &kv.value());
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      std::string_view name = namesValid ? std::string_view(source.begin()[i].key())
+                                         : std::string_view(members[i].first);
+      copy.insert_or_assign(name, cloneShallow(*members[i].second));
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (!members[i].second->is_structured()) continue;
+      std::string_view name = namesValid ? std::string_view(source.begin()[i].key())
+                                         : std::string_view(members[i].first);
+      // Only the member that won its name is copied into.
+      bool later = false;
+      for (std::size_t j = i + 1; !namesValid && j < members.size(); ++j) {
+        later = later || members[j].first == name;
+      }
+      if (!later) pending.push_back({members[i].second, copy.if_contains(name)});
+    }
+  }
+  return root;
 }
 
 std::string quoteGo(std::string_view text) {

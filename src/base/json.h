@@ -18,8 +18,10 @@
 
 #include <boost/json/value.hpp>
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -37,12 +39,20 @@ struct JSONStyle {
 
 // Encodes `value`. Never fails: every Boost.JSON value has a text.
 std::string writeJSON(const json::value& value, JSONStyle style = {});
+// Appends the text of `value` to `out`, which the caller may have reserved.
+void appendJSON(std::string& out, const json::value& value, JSONStyle style = {});
+// Appends the text of `object` with the members of `extra` added, each one
+// replacing a member of the same name; `object` itself is not changed.
+void appendJSONObject(std::string& out, const json::object& object,
+                      std::initializer_list<std::pair<std::string_view, const json::value*>> extra,
+                      JSONStyle style = {});
 
 // Reads one JSON value leniently (see above). The error text is the reader's own.
 Result<json::value> parseJSON(std::string_view text);
 
-// A deep copy made by encoding and decoding: every number becomes a double,
-// invalid UTF-8 becomes U+FFFD.
+// A deep copy, member by member, that reads back as the value's own text
+// would: every number becomes a double, invalid UTF-8 becomes U+FFFD (in
+// member names too). It shares nothing with `value` and has no depth limit.
 json::value cloneJSON(const json::value& value);
 
 // Appends the JSON text of one number, formatted as described above.

@@ -49,9 +49,7 @@ json::value shiftedDemoEntry(std::chrono::system_clock::time_point now,
   json::value entry = json::object();
   if (it != entries.end() && it->value().is_object()) entry = std::move(it->value());
 
-  std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  std::int64_t boundary = seconds / kDemoPeriodSeconds * kDemoPeriodSeconds;
-  shiftDemoTimes(entry, static_cast<double>(boundary) - demo.at);
+  shiftDemoTimes(entry, static_cast<double>(demoPeriodStart(now)) - demo.at);
   return entry;
 }
 
@@ -93,6 +91,11 @@ void shiftDemoTimes(json::value& v, double shift) {
       m.value() = *t + shift;
     }
   }
+}
+
+std::int64_t demoPeriodStart(std::chrono::system_clock::time_point now) {
+  std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  return seconds / kDemoPeriodSeconds * kDemoPeriodSeconds;
 }
 
 json::value demoSnapshot(std::chrono::system_clock::time_point now, std::string_view hostId) {

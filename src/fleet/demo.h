@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "base/json.h"
@@ -34,6 +35,10 @@ fleetDemoData readFleetDemo();
 // `date_updated`, at any depth of objects and lists. Such a member whose
 // value is not a number is left as it is and not looked into.
 void shiftDemoTimes(json::value& v, double shift);
+
+// The start of the ten-minute period that holds `now`, in Unix seconds: the
+// demo answers of one period are the same, `polled_at` aside.
+std::int64_t demoPeriodStart(std::chrono::system_clock::time_point now);
 
 // The fixture's host entry for `hostId`, its times moved to the ten-minute
 // boundary of `now`, with `polled_at` set to `now` (Unix seconds with a

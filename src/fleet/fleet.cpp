@@ -10,8 +10,6 @@
 namespace ombrel {
 namespace {
 
-// Pi-holes polled at once by one poll.
-constexpr int kPollConcurrency = 16;
 // How long each Pi-hole's logout may take when the fleet closes.
 constexpr std::chrono::seconds kCloseLogoutTime{2};
 
@@ -35,7 +33,7 @@ Result<std::shared_ptr<Fleet>> NewFleet(const std::string& path, bool demo, Cloc
   auto configs = loadFleetHosts(path, demo);
   if (!configs) return fail(configs.error());
   for (auto& config : *configs) fleet->hosts_.push_back(newPihole(std::move(config)));
-  fleet->state_ = fleet->stateDocument(nullptr, json::array(), fleet->hosts_.size());
+  fleet->publishLocked(fleet->stateDocument(nullptr, json::array(), fleet->hosts_.size()));
   if (demo) fleet->pollOnce(Context::background());
   return fleet;
 }
@@ -49,6 +47,17 @@ json::object Fleet::stateDocument(json::value updatedAt, json::array hosts,
       {"configured", configured},
       {"hosts", std::move(hosts)},
   };
+}
+
+void Fleet::publishLocked(json::object document) {
+  state_ = std::make_shared<const json::object>(std::move(document));
+}
+
+void Fleet::republishLocked(std::size_t configured, std::optional<json::array> hosts) {
+  json::object next = *state_;
+  next["configured"] = configured;
+  if (hosts) next["hosts"] = std::move(*hosts);
+  publishLocked(std::move(next));
 }
 
 void Fleet::Run(const ContextPtr& ctx) {
@@ -78,18 +87,10 @@ void Fleet::pollOnce(const ContextPtr& ctx) {
       results[i] = asObject(demoSnapshot(start, hosts[i]->cfg.id));
     }
   } else {
-    Slot slots(kPollConcurrency);
-    std::vector<std::jthread> tasks;
-    tasks.reserve(hosts.size());
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-      tasks.emplace_back([&, i] {
-        if (slots.acquire(ctx) != Slot::Outcome::Acquired) return;
-        // A slot freed just as the context ended: the end wins.
-        if (!ctx->done()) results[i] = snapshot(*hosts[i], ctx);
-        slots.release();
-      });
-    }
-    tasks.clear();
+    // A host whose turn comes after the context ended is left out.
+    runOnPool(polls_, hosts.size(), [&](std::size_t i) {
+      if (!ctx->done()) results[i] = snapshot(*hosts[i], ctx);
+    });
   }
 
   std::unique_lock lock(mu_);
@@ -104,33 +105,62 @@ void Fleet::pollOnce(const ContextPtr& ctx) {
       continue;
     entries.push_back(std::move(*result));
   }
-  state_ = stateDocument(unixSecondsMillis(start), std::move(entries), hosts_.size());
+  publishLocked(stateDocument(unixSecondsMillis(start), std::move(entries), hosts_.size()));
 }
 
 json::object Fleet::State() const {
-  std::shared_lock lock(mu_);
-  return fleetClone(state_);
+  return fleetClone(*StateDocument());
 }
 
-json::object Fleet::Admin() const {
-  json::object hosts;
-  auto now = std::chrono::system_clock::now();
-  for (const auto& host : current()) {
+std::shared_ptr<const json::object> Fleet::StateDocument() const {
+  std::shared_lock lock(mu_);
+  return state_;
+}
+
+json::object Fleet::buildAdmin(const std::vector<std::shared_ptr<pihole>>& hosts,
+                               std::chrono::system_clock::time_point now,
+                               AdminSource* source) const {
+  json::object document(hosts.size());
+  if (source != nullptr) {
+    source->hosts.clear();
+    source->demoPeriod = demo_ ? demoPeriodStart(now) : 0;
+  }
+  for (const auto& host : hosts) {
     if (demo_) {
-      hosts[host->cfg.id] = demoAdmin(now, host->cfg.id);
+      document[host->cfg.id] = demoAdmin(now, host->cfg.id);
+      if (source != nullptr) source->hosts.emplace_back(host, 0);
       continue;
     }
     std::shared_lock cache(host->cacheMu);
-    json::object data = host->admin ? *host->admin : json::object();
-    data["version"] = host->version ? json::value(*host->version) : json::value(nullptr);
+    if (source != nullptr) source->hosts.emplace_back(host, host->cacheGeneration.load());
+    json::object data = host->admin ? fleetClone(*host->admin) : json::object();
+    data["version"] = host->version ? cloneJSON(*host->version) : json::value(nullptr);
     if (host->adminAt == std::chrono::system_clock::time_point{}) {
-      data["at"] = 0;
+      data["at"] = 0.0;
     } else {
       data["at"] = unixSecondsMillis(host->adminAt);
     }
-    hosts[host->cfg.id] = fleetClone(data);
+    document[host->cfg.id] = std::move(data);
   }
-  return json::object{{"hosts", std::move(hosts)}};
+  return json::object{{"hosts", std::move(document)}};
+}
+
+json::object Fleet::Admin() const {
+  return buildAdmin(current(), std::chrono::system_clock::now(), nullptr);
+}
+
+std::shared_ptr<const json::object> Fleet::AdminDocument() const {
+  auto hosts = current();
+  auto now = std::chrono::system_clock::now();
+  std::lock_guard lock(adminMu_);
+  bool fresh = admin_ != nullptr && adminSource_.hosts.size() == hosts.size() &&
+               adminSource_.demoPeriod == (demo_ ? demoPeriodStart(now) : 0);
+  for (std::size_t i = 0; fresh && i < hosts.size(); ++i) {
+    fresh = adminSource_.hosts[i].first == hosts[i] &&
+            adminSource_.hosts[i].second == hosts[i]->cacheGeneration.load();
+  }
+  if (!fresh) admin_ = std::make_shared<const json::object>(buildAdmin(hosts, now, &adminSource_));
+  return admin_;
 }
 
 void Fleet::Close() {
@@ -159,7 +189,7 @@ bool Fleet::joinHostList(std::vector<std::shared_ptr<pihole>> saved) {
   std::unique_lock lock(mu_);
   if (closing_) return false;
   hosts_ = std::move(saved);
-  state_["configured"] = hosts_.size();
+  republishLocked(hosts_.size());
   return true;
 }
 
@@ -175,9 +205,7 @@ void Fleet::notify() {
 }
 
 json::object fleetClone(const json::object& document) {
-  json::value copy = cloneJSON(document);
-  if (!copy.is_object()) return json::object();
-  return std::move(copy.get_object());
+  return std::move(cloneJSON(document).get_object());
 }
 
 }  // namespace ombrel

@@ -5,7 +5,7 @@
 // changes), the network scan, and logging every Pi-hole out at close.
 //
 // Threads: the start-up task (NewFleet, Close), the poll-loop task (Run) with
-// up to 16 host tasks, one task per request (State, Admin, Setup, Add,
+// 16 poll workers made once, one task per request (State, Admin, Setup, Add,
 // Remove, Scan) and one logout task per host during Close. `mu` guards
 // `hosts` and `state`; nothing holds it while it touches the network. Adds
 // and removes are serialised by the mutation slot, scans by the scan slot.
@@ -16,20 +16,25 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/slot.h"
+#include "base/worker_pool.h"
 #include "fleet/pihole_client.h"
 
 namespace ombrel {
 
 inline constexpr std::chrono::seconds kDefaultPollInterval{17};
+// Pi-holes polled at once.
+inline constexpr std::size_t kPollConcurrency = 16;
 
 class Fleet {
  public:
@@ -47,8 +52,15 @@ class Fleet {
 
   // A deep copy of the published state document, owned by the caller.
   json::object State() const;
+  // The published state document itself: shared, never changed (a poll or a
+  // change publishes a new one). Costs a reference taken under the read lock.
+  std::shared_ptr<const json::object> StateDocument() const;
   // The admin document, built afresh and owned by the caller.
   json::object Admin() const;
+  // The admin document, shared and never changed; built again only when the
+  // host list or a host's admin cache changed, or in demo mode at the next
+  // ten-minute period.
+  std::shared_ptr<const json::object> AdminDocument() const;
   // The setup view for a caller with or without the edit right.
   json::object Setup(bool canEdit) const;
 
@@ -97,6 +109,22 @@ class Fleet {
   // The state document with these members, `poll_s` and `demo`.
   json::object stateDocument(json::value updatedAt, json::array hosts,
                              std::size_t configured) const;
+  // Publishes `document` as the state document; call with mu_ held for writing.
+  void publishLocked(json::object document);
+  // The published document with `configured` (and, unless null, `hosts`)
+  // replaced; call with mu_ held for writing.
+  void republishLocked(std::size_t configured, std::optional<json::array> hosts = std::nullopt);
+
+  // What an admin document was built from: each host with its cache
+  // generation, and in demo mode the ten-minute period.
+  struct AdminSource {
+    std::vector<std::pair<std::shared_ptr<pihole>, std::uint64_t>> hosts;
+    std::int64_t demoPeriod = 0;
+    bool operator==(const AdminSource&) const = default;
+  };
+  // The admin document of `hosts` at `now`; fills `source` with what it read.
+  json::object buildAdmin(const std::vector<std::shared_ptr<pihole>>& hosts,
+                          std::chrono::system_clock::time_point now, AdminSource* source) const;
 
   mutable std::shared_mutex mu_;   // guards hosts_, state_ and closing_
   Slot mutation_{1};               // held by an add or a remove for its whole run
@@ -110,12 +138,17 @@ class Fleet {
   const bool demo_;
   const Clock::duration poll_;
   std::vector<std::shared_ptr<pihole>> hosts_;
-  json::object state_;
+  std::shared_ptr<const json::object> state_;
+  mutable std::mutex adminMu_;  // guards adminSource_ and admin_
+  mutable AdminSource adminSource_;
+  mutable std::shared_ptr<const json::object> admin_;
   bool closing_ = false;  // set once by Close under the write lock, before it copies hosts_
   // Held by an add from its last look at the stop signal through its save and
   // joinHostList, and by Close while it marks the fleet closing: an add either
   // joins before Close copies the host list, or leaves the hosts file as it was.
   std::mutex joinMu_;
+  // The poll workers, made once; last, so they are joined before the rest goes.
+  WorkerPool polls_{kPollConcurrency};
 
   // ---- Setup, adding, removing and scanning (setup.cpp, scan.cpp) ----
   // The setup and scan tests hold the mutation and scan slots through it.
@@ -127,7 +160,7 @@ class Fleet {
 // once before it returns. A poll interval of zero or less means 17 s.
 Result<std::shared_ptr<Fleet>> NewFleet(const std::string& path, bool demo, Clock::duration poll);
 
-// A deep copy of a document made by encoding and decoding it.
+// A deep copy of a document, as cloneJSON makes it.
 json::object fleetClone(const json::object& document);
 
 }  // namespace ombrel

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +73,9 @@ struct pihole {
   std::optional<json::object> version;              // component versions
   std::optional<json::object> admin;                // admin data
   std::chrono::system_clock::time_point adminAt{};  // last admin refresh; zero: never
+  // Counts the changes of version, admin and adminAt: raised under cacheMu by
+  // every writer, so a document built from the cache knows when it is stale.
+  std::atomic<std::uint64_t> cacheGeneration{0};
   // adminAt on the steady clock, which the age of the admin data is counted
   // on, so that a step of the wall clock neither stops nor hastens refreshes.
   // Under mu.

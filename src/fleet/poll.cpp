@@ -11,6 +11,7 @@
 
 #include "base/unicode.h"
 #include "base/utf8.h"
+#include "base/worker_pool.h"
 #include "fleet/dns.h"
 #include "fleet/ssh.h"
 
@@ -110,22 +111,23 @@ json::value pendingUpdates(const pihole& host, const ContextPtr& ctx) {
   return fleetPendingUpdates(*output);
 }
 
+// The workers of the app checks, shared by every Pi-hole: enough for the
+// checks of four refreshes at once, made once for the whole run.
+WorkerPool& appCheckWorkers() {
+  static WorkerPool workers(4 * adminApps.size());
+  return workers;
+}
+
 // The 13 app checks at once, each row in its own place.
 json::array appChecks(const pihole& host, const ContextPtr& ctx) {
   std::vector<json::object> rows(adminApps.size());
-  {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(adminApps.size());
-    for (std::size_t i = 0; i < adminApps.size(); ++i) {
-      tasks.emplace_back([&rows, &host, &ctx, i] {
-        FleetDNSResult result = fleetDNS(ctx, host.cfg.ip, adminApps[i].domain);
-        rows[i] = json::object{{"label", adminApps[i].label},
-                               {"domain", adminApps[i].domain},
-                               {"answer", std::move(result.answer)},
-                               {"blocked", std::move(result.blocked)}};
-      });
-    }
-  }
+  runOnPool(appCheckWorkers(), adminApps.size(), [&](std::size_t i) {
+    FleetDNSResult result = fleetDNS(ctx, host.cfg.ip, adminApps[i].domain);
+    rows[i] = json::object{{"label", adminApps[i].label},
+                           {"domain", adminApps[i].domain},
+                           {"answer", std::move(result.answer)},
+                           {"blocked", std::move(result.blocked)}};
+  });
   return json::array(rows.begin(), rows.end());
 }
 
@@ -186,6 +188,7 @@ Status readAdmin(pihole& host, const ContextPtr& ctx) {
   {
     std::unique_lock cache(host.cacheMu);
     host.version = fleetVersionObject(*versionAnswer);
+    ++host.cacheGeneration;
   }
 
   auto listsAnswer = host.get(ctx, "/lists");
@@ -209,6 +212,7 @@ Status readAdmin(pihole& host, const ContextPtr& ctx) {
                             {"apt", std::move(apt)}};
   host.adminAt = std::chrono::system_clock::now();
   host.adminRefreshed = Clock::now();
+  ++host.cacheGeneration;
   return {};
 }
 

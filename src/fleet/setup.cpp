@@ -440,13 +440,14 @@ Result<json::object> Fleet::Remove(const ContextPtr& ctx, const json::object& re
     std::unique_lock lock(mu_);
     hosts_ = next;
     json::array entries;
-    for (const auto& entry : asArray(state_["hosts"])) {
+    static const json::value none;
+    const json::value* published = state_->if_contains("hosts");
+    for (const auto& entry : asArray(published != nullptr ? *published : none)) {
       const json::value* entryID = asObject(entry).if_contains("id");
       if (entryID != nullptr && entryID->is_string() && entryID->as_string() == id) continue;
       entries.push_back(entry);
     }
-    state_["hosts"] = std::move(entries);
-    state_["configured"] = static_cast<std::int64_t>(hosts_.size());
+    republishLocked(hosts_.size(), std::move(entries));
   }
   removed->logout(Context::withTimeout(Context::background(), kRemoveLogoutTime));
   removed->client.closeIdleConnections();

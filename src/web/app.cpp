@@ -287,7 +287,9 @@ bool localBrowser(const ServerRequest& request) {
 void sendJSON(ServerResponse& answer, int status, const json::value& value) {
   answer.headers.set("Content-Type", "application/json; charset=utf-8");
   answer.status = status;
-  answer.body = writeJSON(value) + "\n";
+  answer.body.clear();
+  appendJSON(answer.body, value);
+  answer.body += '\n';
 }
 
 void sendError(ServerResponse& answer, const Error& error) {
@@ -305,7 +307,43 @@ Result<std::shared_ptr<App>> NewApp(HTTPOptions options) {
 }
 
 App::App(HTTPOptions options, std::string token)
-    : opts_(std::move(options)), token_(std::move(token)) {}
+    : opts_(std::move(options)), token_(std::move(token)) {
+  for (const auto& route : kStaticRoutes) {
+    auto file = opts_.Assets.find(route.file);
+    files_.push_back(
+        file == opts_.Assets.end() ? nullptr : std::make_shared<const std::string>(file->second));
+  }
+}
+
+std::shared_ptr<const std::string> App::EncodedDocument::get(
+    std::shared_ptr<const json::object> document, std::size_t variant, const Encode& encode) {
+  std::lock_guard lock(mu_);
+  if (document != document_) {
+    document_ = std::move(document);
+    bytes_ = {};
+  }
+  if (!bytes_[variant]) {
+    auto out = std::make_shared<std::string>();
+    // Another variant, or the last encoding, tells the size to expect.
+    for (const auto& other : bytes_) {
+      if (other) out->reserve(other->size() + 64);
+    }
+    encode(*out, *document_);
+    *out += '\n';
+    bytes_[variant] = std::move(out);
+  }
+  return bytes_[variant];
+}
+
+std::shared_ptr<const std::string> App::stateBytes(bool canQuit) {
+  return state_.get(
+      opts_.Fleet->StateDocument(), canQuit ? 1 : 0,
+      [&](std::string& out, const json::object& document) {
+        const json::value version(opts_.Version);
+        const json::value quit(canQuit);
+        appendJSONObject(out, document, {{"native_version", &version}, {"can_quit", &quit}});
+      });
+}
 
 bool App::hostOK(const ServerRequest& request) const {
   std::string name = hostName(readTarget(request).host);
@@ -363,14 +401,17 @@ void App::ServeHTTP(ServerRequest& request, ServerResponse& answer) {
     answer.status = 200;
     if (request.method == "GET") answer.body = "ok";
   } else if (path == "/api/admin") {
-    sendJSON(answer, 200, opts_.Fleet->Admin());
+    answer.headers.set("Content-Type", "application/json; charset=utf-8");
+    answer.status = 200;
+    answer.sharedBody = admin_.get(
+        opts_.Fleet->AdminDocument(), 0,
+        [](std::string& out, const json::object& document) { appendJSON(out, document); });
   } else if (path == "/api/setup") {
     sendJSON(answer, 200, opts_.Fleet->Setup(canEdit(request)));
   } else if (path == "/api/state") {
-    json::object state = opts_.Fleet->State();
-    state["native_version"] = opts_.Version;
-    state["can_quit"] = opts_.Quit && localBrowser(request);
-    sendJSON(answer, 200, state);
+    answer.headers.set("Content-Type", "application/json; charset=utf-8");
+    answer.status = 200;
+    answer.sharedBody = stateBytes(opts_.Quit && localBrowser(request));
   } else if (path == "/api/traffic") {
     json::value result =
         TrafficSnapshot(opts_.TrafficFile, opts_.Demo, std::chrono::system_clock::now());
@@ -388,18 +429,29 @@ void App::ServeHTTP(ServerRequest& request, ServerResponse& answer) {
   }
 }
 
+bool App::answersAtOnce(const ServerRequest& request) const {
+  if (request.method == "POST") return false;
+  std::optional<std::string> path = readTarget(request).path;
+  return path != "/api/setup" && path != "/api/traffic";
+}
+
+void App::busy(ServerRequest&, ServerResponse& answer) const {
+  headers(answer);
+  sendJSON(answer, 503, errorObject("Ombrel is busy. Try again in a moment."));
+}
+
 void App::serveFile(const ServerRequest& request, ServerResponse& answer, std::string_view path) {
-  for (const auto& route : kStaticRoutes) {
+  for (std::size_t i = 0; i < std::size(kStaticRoutes); ++i) {
+    const StaticRoute& route = kStaticRoutes[i];
     if (route.path != path) continue;
     if (route.font) answer.headers.set("Cache-Control", "public, max-age=604800");
-    auto file = opts_.Assets.find(route.file);
-    if (file == opts_.Assets.end()) {
+    if (!files_[i]) {
       sendError(answer, Error("file does not exist"));
       return;
     }
     answer.headers.set("Content-Type", std::string(route.contentType));
     answer.status = 200;
-    if (request.method == "GET") answer.body = std::string(file->second);
+    if (request.method == "GET") answer.sharedBody = files_[i];
     return;
   }
   notFound(answer);

@@ -11,6 +11,7 @@
 // and joins the quit timers, so a timer that has not fired never calls `Quit`.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +51,13 @@ class App {
  public:
   // Handles one request completely; thread-safe.
   void ServeHTTP(ServerRequest& request, ServerResponse& answer);
+  // True for the requests that ServeHTTP answers without waiting on the
+  // fleet's work, the disk or the network: every method but POST, on every
+  // path but /api/setup and /api/traffic. The HTTP server runs those on its
+  // I/O thread.
+  bool answersAtOnce(const ServerRequest& request) const;
+  // The answer when every handler worker is busy: 503 with an error object.
+  void busy(ServerRequest& request, ServerResponse& answer) const;
   // The setup token of this run (32 characters), for the setup link.
   const std::string& SetupToken() const { return token_; }
 
@@ -72,8 +80,31 @@ class App {
   // destroyed first.
   void startQuitTimer();
 
+  // The JSON answer bytes of one shared document (ending in a line feed),
+  // one encoding per variant, made on first use and kept until the document
+  // is replaced: every GET between two polls hands out the same bytes.
+  class EncodedDocument {
+   public:
+    using Encode = std::function<void(std::string& out, const json::object& document)>;
+    std::shared_ptr<const std::string> get(std::shared_ptr<const json::object> document,
+                                           std::size_t variant, const Encode& encode);
+
+   private:
+    std::mutex mu_;
+    std::shared_ptr<const json::object> document_;
+    std::array<std::shared_ptr<const std::string>, 2> bytes_;
+  };
+
+  // The state answer: the published document with `native_version` and `can_quit`.
+  std::shared_ptr<const std::string> stateBytes(bool canQuit);
+
   const HTTPOptions opts_;
   const std::string token_;
+  EncodedDocument state_;
+  EncodedDocument admin_;
+  // The static files' bytes by route, copied once from the file tree; none
+  // for a file the tree lacks.
+  std::vector<std::shared_ptr<const std::string>> files_;
   Slot routerGate_{1};  // held while a router discovery runs
   std::mutex cacheMu_;  // guards the three cache fields
   std::string cacheKey_;

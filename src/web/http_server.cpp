@@ -17,6 +17,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cctype>
@@ -33,6 +34,7 @@
 #include <utility>
 
 #include "base/ip.h"
+#include "base/worker_pool.h"
 
 namespace ombrel {
 
@@ -43,8 +45,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// At most this many handlers run at once; further requests wait for a worker.
-constexpr std::size_t kMaxHandlerThreads = 64;
+// Handler threads when the settings leave it to the server: twice the cores, at least 4.
+std::size_t handlerThreads(const HTTPServerSettings& settings) {
+  if (settings.handlerThreads > 0) return settings.handlerThreads;
+  return std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
+}
 // Bytes asked for by each read outside the parser (a request's first bytes).
 constexpr std::size_t kReadChunk = 4096;
 // A connection that closes after its answer first stops sending, then reads and
@@ -117,56 +122,6 @@ bool isHTTPParseError(const beast::error_code& ec) {
          ec != http::error::partial_message && ec != http::error::end_of_stream;
 }
 
-// Threads for handlers, started when a job finds no idle one, up to a maximum.
-class WorkerPool {
- public:
-  explicit WorkerPool(std::size_t maxThreads) : maxThreads_(maxThreads) {}
-
-  // Runs the queued jobs still waiting, then joins the threads.
-  ~WorkerPool() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    jobReady_.notify_all();
-    threads_.clear();
-  }
-
-  void submit(std::move_only_function<void()> job) {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_.size() < maxThreads_) {
-      threads_.emplace_back([this] { work(); });
-    }
-    jobReady_.notify_one();
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      ++idle_;
-      jobReady_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      std::move_only_function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  const std::size_t maxThreads_;
-  std::mutex mu_;
-  std::condition_variable jobReady_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  std::size_t idle_ = 0;  // threads waiting for a job
-  bool stopping_ = false;
-  std::vector<std::jthread> threads_;
-};
-
 class Server;
 
 // One connection, from accept to close. It lives on the serving thread: every
@@ -236,21 +191,36 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Result<std::string>> bodyResult_;
   bool watching_ = false;     // a read that notices the client going away is pending
   bool answerReady_ = false;  // `response_` waits for that read to end
-  http::response<http::string_body> response_;
+  // The answer being written; its body points into `responseBody_`.
+  http::response<http::span_body<const char>> response_;
+  std::shared_ptr<const std::string> responseBody_;
 };
 
 class Server {
  public:
-  Server(HTTPServerSettings settings, HTTPHandler handler, HTTPErrorLog errorLog)
-      : settings(settings), handler_(std::move(handler)), errorLog_(std::move(errorLog)) {}
+  Server(HTTPServerSettings settings, HTTPHandler handler, HTTPErrorLog errorLog, HTTPAtOnce atOnce,
+         HTTPHandler busy)
+      : settings(settings),
+        handler_(std::move(handler)),
+        errorLog_(std::move(errorLog)),
+        atOnce_(std::move(atOnce)),
+        busy_(std::move(busy)),
+        workers_(handlerThreads(settings), settings.handlerQueue) {}
 
   Status serve(int fd, bool v6);
   Status shutdown(const ContextPtr& ctx);
   // Stops hard unless done, and waits until `serve` has returned.
   void stopAndWait();
 
+  // True when the handler of `request` runs on the I/O thread (see HTTPAtOnce).
+  bool runsAtOnce(const ServerRequest& request) const { return atOnce_ && atOnce_(request); }
   // Runs the handler on a worker and hands its answer back to the session.
-  void runHandler(std::shared_ptr<Session> session, ServerRequest request);
+  // Returns false, and leaves `request` as it was, when the queue is full.
+  bool runHandler(const std::shared_ptr<Session>& session, ServerRequest& request);
+  // Runs the handler, or the busy answer, on the calling thread; false when
+  // it threw or set an impossible status.
+  bool callHandler(ServerRequest& request, ServerResponse& answer) const;
+  bool callBusy(ServerRequest& request, ServerResponse& answer) const;
   // Any thread.
   void log(std::string_view line) const {
     if (errorLog_) errorLog_(line);
@@ -277,12 +247,14 @@ class Server {
   void beginShutdown();
   void stopHard();
   void closeAcceptor();
-  bool callHandler(ServerRequest& request, ServerResponse& answer) const;
+  bool call(const HTTPHandler& handler, ServerRequest& request, ServerResponse& answer) const;
   // Called with mu_ held.
   void requestHardStop(std::unique_lock<std::mutex>& lock);
 
   const HTTPHandler handler_;
   const HTTPErrorLog errorLog_;
+  const HTTPAtOnce atOnce_;
+  const HTTPHandler busy_;
 
   // Serving thread only.
   tcp::acceptor acceptor_{io};
@@ -296,7 +268,7 @@ class Server {
   bool shutdownPosted_ = false;  // guarded by mu_
   bool hardStopPosted_ = false;  // guarded by mu_
 
-  WorkerPool workers_{kMaxHandlerThreads};
+  WorkerPool workers_;
 };
 
 // ---- Session ----
@@ -304,6 +276,9 @@ class Server {
 Session::Session(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
   server_.sessions.insert(this);
   beast::error_code ec;
+  // Answers leave at once, head and body, rather than waiting for the
+  // client's acknowledgement of an earlier small write.
+  stream_.socket().set_option(tcp::no_delay(true), ec);
   const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
   if (!ec) peer_ = endpointText(peer);
   const tcp::endpoint local = stream_.socket().local_endpoint(ec);
@@ -391,10 +366,23 @@ void Session::onHead(beast::error_code ec) {
   keepAlive_ = parser_->keep_alive();
   bodyUnread_ = !parser_->is_done();
   writeDeadline_ = Clock::now() + server_.settings.writeTimeout;
+  if (!bodyUnread_ && server_.runsAtOnce(request)) {
+    ServerResponse answer;
+    const bool handled = server_.callHandler(request, answer);
+    context_->cancel();
+    return onAnswer(handled, std::move(answer));
+  }
+  if (!server_.runHandler(shared_from_this(), request)) {
+    // Every worker is busy and the queue is full; the body stays unread.
+    ServerResponse answer;
+    const bool handled = server_.callBusy(request, answer);
+    context_->cancel();
+    closeAfterAnswer_ = closeAfterAnswer_ || bodyUnread_;
+    return onAnswer(handled, std::move(answer));
+  }
   // With the body still in the connection, the watch must wait until the
   // handler has read it.
   if (!bodyUnread_) watchPeer();
-  server_.runHandler(shared_from_this(), std::move(request));
 }
 
 // A read while the handler runs: it fails when the client closes or resets
@@ -492,11 +480,15 @@ bool Session::prepareAnswer(ServerResponse& answer) {
       response_.set(http::field::date, httpDate(std::chrono::system_clock::now()));
     }
     if (!bodyAllowed(answer.status)) return true;
+    const std::size_t size = answer.bodyBytes().size();
     if (!isHead_) {
-      response_.content_length(answer.body.size());
-      response_.body() = std::move(answer.body);
-    } else if (!answer.body.empty()) {
-      response_.content_length(answer.body.size());
+      responseBody_ = answer.sharedBody
+                          ? std::move(answer.sharedBody)
+                          : std::make_shared<const std::string>(std::move(answer.body));
+      response_.content_length(size);
+      response_.body() = {responseBody_->data(), responseBody_->size()};
+    } else if (size > 0) {
+      response_.content_length(size);
     }
     return true;
   } catch (const std::exception& e) {
@@ -534,6 +526,7 @@ void Session::writeAnswer() {
 
 void Session::onWritten(beast::error_code ec) {
   response_ = {};
+  responseBody_.reset();
   if (ec) return close();
   if (!keepAlive_) return linger();
   firstRequest_ = false;
@@ -675,9 +668,12 @@ void Server::onAccept(beast::error_code ec, tcp::socket socket) {
   std::make_shared<Session>(*this, std::move(socket))->start();
 }
 
-void Server::runHandler(std::shared_ptr<Session> session, ServerRequest request) {
-  workers_.submit([this, session = std::move(session), request = std::move(request),
-                   work = asio::make_work_guard(io)]() mutable {
+bool Server::runHandler(const std::shared_ptr<Session>& session, ServerRequest& request) {
+  // The job holds the request only once it is queued: a refused job leaves
+  // it to the caller.
+  auto held = std::make_shared<std::optional<ServerRequest>>();
+  auto job = [this, session, held, work = asio::make_work_guard(io)]() mutable {
+    ServerRequest& request = **held;
     const ContextPtr context = request.context;
     ServerResponse answer;
     const bool handled = callHandler(request, answer);
@@ -685,12 +681,29 @@ void Server::runHandler(std::shared_ptr<Session> session, ServerRequest request)
     asio::post(io, [session = std::move(session), handled, answer = std::move(answer)]() mutable {
       session->onAnswer(handled, std::move(answer));
     });
-  });
+  };
+  held->emplace(std::move(request));
+  if (workers_.trySubmit(std::move(job))) return true;
+  request = std::move(**held);
+  return false;
 }
 
 bool Server::callHandler(ServerRequest& request, ServerResponse& answer) const {
+  return call(handler_, request, answer);
+}
+
+bool Server::callBusy(ServerRequest& request, ServerResponse& answer) const {
+  if (busy_) return call(busy_, request, answer);
+  answer.status = 503;
+  answer.headers.set("Content-Type", "text/plain; charset=utf-8");
+  answer.body = "503 Service Unavailable";
+  return true;
+}
+
+bool Server::call(const HTTPHandler& handler, ServerRequest& request,
+                  ServerResponse& answer) const {
   try {
-    handler_(request, answer);
+    handler(request, answer);
   } catch (const std::exception& e) {
     log(fmt::format("http: request handler failed for {}: {}", request.peerAddress, e.what()));
     return false;
@@ -826,7 +839,12 @@ struct HTTPServer::Impl : Server {
 };
 
 HTTPServer::HTTPServer(HTTPServerSettings settings, HTTPHandler handler, HTTPErrorLog errorLog)
-    : impl_(std::make_unique<Impl>(settings, std::move(handler), std::move(errorLog))) {}
+    : HTTPServer(settings, std::move(handler), std::move(errorLog), nullptr, nullptr) {}
+
+HTTPServer::HTTPServer(HTTPServerSettings settings, HTTPHandler handler, HTTPErrorLog errorLog,
+                       HTTPAtOnce atOnce, HTTPHandler busy)
+    : impl_(std::make_unique<Impl>(settings, std::move(handler), std::move(errorLog),
+                                   std::move(atOnce), std::move(busy))) {}
 
 HTTPServer::~HTTPServer() {
   impl_->stopAndWait();

@@ -110,11 +110,22 @@ struct ServerResponse {
   int status = 200;  // 100 to 999
   HTTPHeaders headers;
   std::string body;
+  // Bytes shared with other answers (a cached document, a file); when set,
+  // the body in place of `body`. Never changed once handed over.
+  std::shared_ptr<const std::string> sharedBody;
+
+  // The body as it will be sent.
+  std::string_view bodyBytes() const { return sharedBody ? *sharedBody : body; }
 };
 
-// Runs once per request on a worker thread, many at once: it must be safe to
-// call concurrently. It must not keep references to the request or answer.
+// Runs once per request on a worker thread (or on the I/O thread, see
+// HTTPAtOnce), many at once: it must be safe to call concurrently. It must not keep references to
+// the request or answer.
 using HTTPHandler = std::function<void(ServerRequest&, ServerResponse&)>;
+// Tells the requests whose handler answers without waiting on anything (no
+// disk, no network, no long lock): the server runs those on its I/O thread,
+// without a hand-off. Called on the I/O thread, for requests without a body.
+using HTTPAtOnce = std::function<bool(const ServerRequest&)>;
 // Receives one line per report of the server, from any of its threads.
 using HTTPErrorLog = std::function<void(std::string_view line)>;
 
@@ -125,6 +136,10 @@ struct HTTPServerSettings {
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(90);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
   std::size_t maxHeaderBytes = 16384;  // request line and header fields
+  // Handlers that run at once on workers (0: twice the cores, at least 4),
+  // and requests that may wait for a worker beyond them.
+  std::size_t handlerThreads = 0;
+  std::size_t handlerQueue = 256;
 };
 
 // A listening TCP socket, opened before the server that will serve on it
@@ -162,6 +177,11 @@ class HTTPListener {
 class HTTPServer {
  public:
   HTTPServer(HTTPServerSettings settings, HTTPHandler handler, HTTPErrorLog errorLog);
+  // As above; requests that `atOnce` names run on the I/O thread, and when
+  // the workers' queue is full `busy` answers on the I/O thread instead of
+  // the handler (without it the server answers 503 with a short text).
+  HTTPServer(HTTPServerSettings settings, HTTPHandler handler, HTTPErrorLog errorLog,
+             HTTPAtOnce atOnce, HTTPHandler busy);
   // Stops hard when still serving (as `shutdown` does after its deadline) and
   // waits until `serve` has returned, which waits for every running handler.
   ~HTTPServer();

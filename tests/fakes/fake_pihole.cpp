@@ -552,6 +552,9 @@ struct FakePihole::Impl {
         if (answer.status != 204 && answer.status != 304)
           head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
         head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+        // Head and body in two writes with Nagle's algorithm left on, as a
+        // real Pi-hole's web server does: on a kept-alive connection the body
+        // waits for the client's acknowledgement of the head.
         if (!conn.writeAll(head) || !pause(answer.bodyDelay) || !conn.writeAll(answer.body)) break;
       }
     }

@@ -457,3 +457,88 @@ TEST(FleetClose, AddFinishingAfterCloseBeganDoesNotJoinAndLogsItsSessionOut) {
   EXPECT_EQ(text(fleet->State().at("configured")), "0");
   EXPECT_TRUE(fake->sessions().empty()) << "the new session was logged out";
 }
+
+namespace {
+
+// `{"<member>":` + `depth - 1` nested lists + `}`: a JSON text `depth` deep.
+std::string nestedAnswer(std::string_view member, std::size_t depth) {
+  std::string text = "{\"" + std::string(member) + "\":";
+  text.append(depth - 1, '[');
+  text.append(depth - 1, ']');
+  return text + "}";
+}
+
+FakePiholeRule answerRule(std::string path, std::string body) {
+  FakePiholeRule rule;
+  rule.path = std::move(path);
+  rule.body = std::move(body);
+  return rule;
+}
+
+const json::value* entryOf(const json::object& state, std::string_view id) {
+  for (const auto& entry : state.at("hosts").as_array()) {
+    if (entry.at("id").as_string() == id) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(FleetDocuments, APiholeAnswerAsDeepAsTheReaderReadsIsKeptWholeAndADeeperOneIsThatHostsError) {
+  if (!inPrivateNetwork()) return;
+  struct Case {
+    std::size_t depth;
+    bool kept;
+  } cases[] = {{kMaxJSONDepth - 1, true}, {kMaxJSONDepth, true}, {kMaxJSONDepth + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    auto deep = startFake();
+    auto plain = startFake();
+    ASSERT_TRUE(deep && plain);
+    std::string summary = nestedAnswer("d", c.depth);
+    deep->addRule(answerRule("/api/stats/summary", summary));
+    // The version answer nests its own four levels around the value kept.
+    std::string value(c.depth - 4, '[');
+    value.append(c.depth - 4, ']');
+    deep->addRule(answerRule("/api/info/version",
+                             R"({"version":{"core":{"local":{"version":)" + value + "}}}}"));
+    HostsFile file;
+    auto fleet =
+        newFleet(file.write({{"deep", deep->address()}, {"plain", plain->address()}}), false, 0s);
+    ASSERT_TRUE(fleet);
+    fleet->pollOnce(Context::background());
+
+    auto state = fleet->StateDocument();
+    ASSERT_EQ(entryIds(*state), (std::vector<std::string>{"deep", "plain"}));
+    const json::value* entry = entryOf(*state, "deep");
+    const json::value* other = entryOf(*state, "plain");
+    ASSERT_TRUE(entry && other);
+    EXPECT_TRUE(other->at("ok").as_bool()) << "one Pi-hole's answer never touches another's entry";
+    EXPECT_EQ(text(fleet->State()), text(*state)) << "the copy holds the whole document";
+    auto admin = fleet->AdminDocument();
+    const json::value& version = admin->at("hosts").at("deep").at("version");
+    if (c.kept) {
+      EXPECT_TRUE(entry->at("ok").as_bool());
+      EXPECT_EQ(text(entry->at("summary")), summary);
+      EXPECT_EQ(text(version.at("core")), value);
+    } else {
+      EXPECT_FALSE(entry->at("ok").as_bool());
+      EXPECT_TRUE(entry->as_object().contains("error"));
+      EXPECT_FALSE(entry->as_object().contains("summary"));
+      EXPECT_TRUE(version.is_null());
+    }
+    EXPECT_EQ(text(fleet->Admin()), text(*admin));
+  }
+}
+
+TEST(FleetDocuments, PublishedDocumentsAreSharedUntilSomethingChanges) {
+  auto fleet = newFleet("/nonexistent/hosts.json", true, 0s);
+  ASSERT_TRUE(fleet);
+  auto state = fleet->StateDocument();
+  EXPECT_EQ(fleet->StateDocument(), state) << "a reference, not a copy";
+  auto admin = fleet->AdminDocument();
+  EXPECT_EQ(fleet->AdminDocument(), admin);
+  EXPECT_EQ(text(*admin), text(fleet->Admin()));
+  fleet->pollOnce(Context::background());
+  EXPECT_NE(fleet->StateDocument(), state) << "each poll publishes a new document";
+}

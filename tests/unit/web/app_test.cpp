@@ -17,6 +17,7 @@ struct AppFixture : ::testing::Test {
     o.Assets = {{"static/index.html", "<!doctype html>"},
                 {"static/fonts/Geist-Variable.woff2", "font"}};
     o.Fleet = *fleet;
+    fleet_ = *fleet;
     o.Demo = demo;
     o.TrafficFile = "/nonexistent/traffic.json";
     o.AllowedHosts = {"", " NAS.lan "};
@@ -45,6 +46,7 @@ struct AppFixture : ::testing::Test {
     };
     ServerResponse answer;
     app->ServeHTTP(r, answer);
+    if (answer.sharedBody) answer.body = *answer.sharedBody;
     return answer;
   }
 
@@ -54,7 +56,10 @@ struct AppFixture : ::testing::Test {
     return serve(std::move(r), std::move(body));
   }
 
+  const std::shared_ptr<Fleet>& appFleet() const { return fleet_; }
+
   bool demo = true;
+  std::shared_ptr<Fleet> fleet_;
   std::shared_ptr<App> app;
   std::atomic<int> quits{0};
 };
@@ -193,6 +198,46 @@ TEST_F(AppFixture, Routes) {
   for (const auto& device : traffic->at("devices").as_array()) {
     EXPECT_FALSE(device.as_object().contains("id"));
   }
+}
+
+TEST_F(AppFixture, StateAndAdminAnswersAreTheDocumentsAsTheyWereEncodedBeforeTheCache) {
+  // The answer as it was built per request: a copy made by encoding and
+  // decoding, the two members added, then encoded.
+  auto encodedCopy = [](const json::object& document) {
+    json::value copy = *parseJSON(writeJSON(document));
+    return copy.as_object();
+  };
+  struct Case {
+    const char* peer;
+    const char* forwarded;
+    bool canQuit;
+  } cases[] = {{"127.0.0.1:5000", "", true},
+               {"192.168.1.20:5000", "", false},
+               {"127.0.0.1:5000", "10.0.0.1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer + std::string(" ") + c.forwarded);
+    auto r = request("GET", "/api/state", c.peer);
+    if (*c.forwarded != 0) r.headers.add("X-Forwarded-For", c.forwarded);
+    ServerResponse first;
+    app->ServeHTTP(r, first);
+    json::object expected = encodedCopy(*appFleet()->StateDocument());
+    expected["native_version"] = "9.9.9";
+    expected["can_quit"] = c.canQuit;
+    ASSERT_TRUE(first.sharedBody);
+    EXPECT_EQ(*first.sharedBody, writeJSON(expected) + "\n");
+    EXPECT_EQ(first.headers.get("Content-Type"), "application/json; charset=utf-8");
+    ServerResponse again;
+    app->ServeHTTP(r, again);
+    EXPECT_EQ(again.sharedBody, first.sharedBody) << "the same bytes until the next poll";
+  }
+  ServerResponse admin = serve(request("GET", "/api/admin"));
+  EXPECT_EQ(admin.body, writeJSON(encodedCopy(appFleet()->Admin())) + "\n");
+  appFleet()->pollOnce(Context::background());
+  auto after = serve(request("GET", "/api/state"));
+  json::object expected = encodedCopy(*appFleet()->StateDocument());
+  expected["native_version"] = "9.9.9";
+  expected["can_quit"] = true;
+  EXPECT_EQ(after.body, writeJSON(expected) + "\n") << "a new poll gives new bytes";
 }
 
 TEST_F(AppFixture, PostRulesInOrder) {

@@ -1,0 +1,73 @@
+#include "base/worker_pool.h"
+
+#include <algorithm>
+
+namespace ombrel {
+
+WorkerPool::WorkerPool(std::size_t maxThreads, std::size_t maxQueued)
+    : maxThreads_(std::max<std::size_t>(maxThreads, 1)), maxQueued_(maxQueued) {}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  jobReady_.notify_all();
+  threads_.clear();
+}
+
+bool WorkerPool::trySubmit(Job job) {
+  std::lock_guard lock(mu_);
+  // Jobs that an idle thread, or a thread still to be started, takes at once
+  // do not count as waiting.
+  const std::size_t takers = idle_ + (maxThreads_ - threads_.size());
+  if (maxQueued_ > 0 && jobs_.size() >= takers + maxQueued_) return false;
+  queueLocked(std::move(job));
+  return true;
+}
+
+void WorkerPool::submit(Job job) {
+  std::lock_guard lock(mu_);
+  queueLocked(std::move(job));
+}
+
+void WorkerPool::queueLocked(Job job) {
+  jobs_.push_back(std::move(job));
+  if (jobs_.size() > idle_ && threads_.size() < maxThreads_) {
+    threads_.emplace_back([this] { work(); });
+  }
+  jobReady_.notify_one();
+}
+
+void WorkerPool::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    jobReady_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+void runOnPool(WorkerPool& pool, std::size_t count, const std::function<void(std::size_t)>& task) {
+  std::mutex mu;
+  std::condition_variable done;
+  std::size_t left = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    pool.submit([&, i] {
+      task(i);
+      std::lock_guard lock(mu);
+      if (--left == 0) done.notify_all();
+    });
+  }
+  std::unique_lock lock(mu);
+  done.wait(lock, [&] { return left == 0; });
+}
+
+}  // namespace ombrel

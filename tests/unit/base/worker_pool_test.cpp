@@ -1,0 +1,40 @@
+#include "base/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+using namespace ombrel;
+
+TEST(WorkerPool, RunsEveryJobOnItsOwnFewThreadsAndRefusesBeyondTheQueue) {
+  std::set<std::thread::id> threads;
+  std::mutex mu;
+  WorkerPool pool(2, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  auto blocking = [&] {
+    ++started;
+    released.wait();
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+  };
+  EXPECT_TRUE(pool.trySubmit(blocking));
+  EXPECT_TRUE(pool.trySubmit(blocking));
+  while (started < 2) std::this_thread::yield();
+  EXPECT_TRUE(pool.trySubmit(blocking)) << "one job may wait";
+  EXPECT_FALSE(pool.trySubmit(blocking)) << "a second one may not";
+  release.set_value();
+
+  std::atomic<int> sum{0};
+  runOnPool(pool, 100, [&](std::size_t i) {
+    sum += static_cast<int>(i);
+    std::lock_guard lock(mu);
+    threads.insert(std::this_thread::get_id());
+  });
+  EXPECT_EQ(sum, 4950);
+  EXPECT_EQ(threads.size(), 2u) << "the same two threads, whatever the number of jobs";
+}

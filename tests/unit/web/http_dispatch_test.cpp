@@ -1,0 +1,122 @@
+// Where the HTTP server runs a handler: on its I/O thread for the requests
+// that its at-once test names, else on a worker; a full worker queue gets
+// the busy answer.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/http_server.h"
+
+using namespace ombrel;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sends one GET on a new connection and returns the status and the body
+// (the answer must carry Content-Length), or nothing.
+std::optional<std::pair<int, std::string>> get(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  std::optional<std::pair<int, std::string>> result;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      auto end = buffer.find("\r\n\r\n");
+      auto length = buffer.find("Content-Length: ");
+      if (end != std::string::npos && length != std::string::npos) {
+        std::size_t size = std::stoul(buffer.substr(length + 16));
+        if (buffer.size() >= end + 4 + size) {
+          result.emplace(std::stoi(buffer.substr(9, 3)), buffer.substr(end + 4, size));
+          break;
+        }
+      }
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+TEST(HTTPDispatch, CheapRequestsRunOnTheIOThreadAndAFullQueueGetsTheBusyAnswer) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> blockedOnce;
+  std::atomic<int> blocked{0};
+  std::thread::id ioThread;
+  HTTPServerSettings settings;
+  settings.handlerThreads = 1;
+  settings.handlerQueue = 1;
+  HTTPServer server(
+      settings,
+      [&](ServerRequest& request, ServerResponse& answer) {
+        bool onIO = std::this_thread::get_id() == ioThread;
+        if (request.target == "/wait") {
+          if (++blocked == 1) blockedOnce.set_value();
+          released.wait();
+        }
+        answer.headers.set("Content-Type", "text/plain");
+        answer.body = onIO ? "io" : "worker";
+      },
+      nullptr, [](const ServerRequest& request) { return request.target == "/cheap"; },
+      [](ServerRequest&, ServerResponse& answer) {
+        answer.status = 503;
+        answer.body = "busy";
+      });
+  auto listener = HTTPListener::open("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  int port = std::stoi(listener->address().substr(listener->address().rfind(':') + 1));
+  std::promise<std::thread::id> serving;
+  std::jthread serve([&, l = std::move(*listener)]() mutable {
+    ioThread = std::this_thread::get_id();
+    serving.set_value(ioThread);
+    (void)server.serve(std::move(l));
+  });
+  serving.get_future().wait();
+
+  EXPECT_EQ(get(port, "/cheap"), std::make_pair(200, std::string("io")));
+  EXPECT_EQ(get(port, "/other"), std::make_pair(200, std::string("worker")));
+
+  // The one worker waits and one request may wait for it: of the requests
+  // that come meanwhile, all but that one are refused at once.
+  auto first = std::async(std::launch::async, [&] { return get(port, "/wait"); });
+  ASSERT_EQ(blockedOnce.get_future().wait_for(10s), std::future_status::ready);
+  std::vector<std::future<std::optional<std::pair<int, std::string>>>> others;
+  bool refused = false;
+  for (int i = 0; i < 50 && !refused; ++i) {
+    others.push_back(std::async(std::launch::async, [&] { return get(port, "/other"); }));
+    if (others.back().wait_for(2s) == std::future_status::ready) {
+      auto answer = others.back().get();
+      others.pop_back();
+      EXPECT_EQ(answer, std::make_pair(503, std::string("busy")));
+      refused = true;
+    }
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(others.size(), 1u) << "one request waited in the queue";
+  EXPECT_EQ(get(port, "/cheap"), std::make_pair(200, std::string("io")))
+      << "cheap requests are answered while every worker waits";
+  release.set_value();
+  EXPECT_EQ(first.get(), std::make_pair(200, std::string("worker")));
+  for (auto& other : others) EXPECT_EQ(other.get(), std::make_pair(200, std::string("worker")));
+  EXPECT_TRUE(server.shutdown(Context::withTimeout(Context::background(), 10s)));
+}
