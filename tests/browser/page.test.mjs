@@ -47,7 +47,7 @@ async function openPage(path) {
 test('the dashboard page loads from the server alone', async () => {
   const { context, page, answer, problems, fonts } = await openPage('/');
   assert.equal(answer.status(), 200);
-  assert.equal(await page.title(), 'Ombrel');
+  assert.equal(await page.title(), 'Ombrel · Pi-hole dashboard');
   assert.ok(fonts.length > 0 && fonts.every((s) => s === 200), `font answers ${fonts}`);
   assert.deepEqual(problems, []);
   await context.close();
