@@ -1,1 +1,749 @@
+// Views of the DNS orbit, the device traffic section with its router finder,
+// and the presentation view. An ordinary page script: it loads before the
+// main script of index.html and calls that script's helpers (h, svgEl, fmt,
+// short, pct, css, hhmm, dateTime, api, render) only when a view is drawn.
+//
+// Called by the main script:
+//   renderOrbit(hosts)   rebuilds the orbit, the activity chart, the
+//                        inspector and the data table from the displayed hosts
+//   renderTraffic()      rebuilds the device traffic view from TRAFFIC
+//   displayHosts(hosts)  the host list as drawn (relabelled while presenting)
+//   applyPresentation()  body class, privacyBtn and privacyNote for the flag
+//   initOrbit()          wiring at load: data table, router finder, privacyBtn
+//
+// Both charts keep one tab stop each (the selected window); the selection
+// (ORBIT_SELECTED, a window start) survives redraws while its window is shown.
 "use strict";
+
+// ---- orbit: state and geometry ----
+
+let ORBIT_ROWS = [];
+let ORBIT_PEAKS = [];
+let ORBIT_SELECTED = null;
+let ORBIT_DRAWN = false;
+// The focusable window marks of each chart, by window index, for the keys.
+const ORBIT_MARKS = { orbit: [], activity: [] };
+let ORBIT_BY_HOST_OPEN = false;
+
+const ORBIT = { size: 760, c: 380, inner: 159, outer: 283, frame: 293, band: 133, core: 112, share: 115 };
+const ORBIT_BANDS = ["--orbit-lilac", "--orbit-query", "--orbit-blocked", "--orbit-ivory"];
+const ACTIVITY = { w: 288, h: 123, base: 102, tall: 90, slot: 6 };
+const ORBIT_CLOCK = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
+
+function orbitClock(ts) {
+  return ORBIT_CLOCK.format(new Date(ts * 1000));
+}
+
+function orbitColors() {
+  const c = {};
+  for (const name of ["query", "blocked", "peak", "lilac", "ivory", "muted", "paper", "core", "grid"]) {
+    c[name] = css("--orbit-" + name);
+  }
+  return c;
+}
+
+function orbitPolar(r, index) {
+  const a = (index / 48) * 2 * Math.PI;
+  return [ORBIT.c + r * Math.sin(a), ORBIT.c - r * Math.cos(a)];
+}
+
+function orbitArc(r, from, to) {
+  const [x1, y1] = orbitPolar(r, from);
+  const [x2, y2] = orbitPolar(r, to);
+  const large = to - from > 24 ? 1 : 0;
+  return `M${x1.toFixed(2)} ${y1.toFixed(2)}A${r} ${r} 0 ${large} 1 ${x2.toFixed(2)} ${y2.toFixed(2)}`;
+}
+
+function orbitCoverage(row) {
+  if (!row.available) return "No data";
+  return row.partial ? "Partial" : "Complete";
+}
+
+function orbitComplete(row) {
+  return row.available && !row.partial;
+}
+
+function orbitCandidates(rows) {
+  const full = rows.filter(orbitComplete);
+  return full.length > 0 ? full : rows.filter((r) => r.available);
+}
+
+function orbitPeaks(rows) {
+  return orbitCandidates(rows)
+    .filter((r) => r.total > 0)
+    .sort((a, b) => b.total - a.total || a.timestamp - b.timestamp)
+    .slice(0, 3);
+}
+
+function orbitMedian(rows) {
+  const totals = orbitCandidates(rows).map((r) => r.total).sort((a, b) => a - b);
+  if (totals.length === 0) return 0;
+  const mid = totals.length >> 1;
+  return totals.length % 2 ? totals[mid] : (totals[mid - 1] + totals[mid]) / 2;
+}
+
+function orbitPeakRank(ts) {
+  return ORBIT_PEAKS.findIndex((p) => p.timestamp === ts) + 1;
+}
+
+function orbitIndex(ts) {
+  return ORBIT_ROWS.findIndex((r) => r.timestamp === ts);
+}
+
+// ---- orbit: drawing ----
+
+function renderOrbit(hosts) {
+  const focus = orbitFocus();
+  ORBIT_ROWS = OrbitData.buckets(hosts);
+  ORBIT_PEAKS = orbitPeaks(ORBIT_ROWS);
+  ORBIT_MARKS.orbit = [];
+  ORBIT_MARKS.activity = [];
+  if (ORBIT_ROWS.length === 0) return renderOrbitEmpty();
+  if (orbitIndex(ORBIT_SELECTED) < 0) {
+    const first = ORBIT_PEAKS[0] || ORBIT_ROWS.find((r) => r.available) || ORBIT_ROWS[0];
+    ORBIT_SELECTED = first.timestamp;
+  }
+  const colors = orbitColors();
+  const svg = orbitSvg(colors);
+  if (!ORBIT_DRAWN) svg.classList.add("orbit-fade");
+  ORBIT_DRAWN = true;
+  $("orbitCanvas").replaceChildren(svg);
+  renderOrbitActivity(colors);
+  selectOrbit(ORBIT_SELECTED);
+  orbitRefocus(focus);
+  const last = ORBIT_ROWS[ORBIT_ROWS.length - 1].timestamp + 1800;
+  $("orbitPeriod").textContent =
+    dateTime(ORBIT_ROWS[0].timestamp) + " – " + dateTime(last) + " · your browser's time zone";
+  renderOrbitTable();
+}
+
+function renderOrbitEmpty() {
+  ORBIT_SELECTED = null;
+  $("orbitCanvas").replaceChildren(h("div", { class: "orbit-empty" }, [
+    h("span", { class: "orbit-empty-glyph", "aria-hidden": "true" }, ["◌"]),
+    h("h3", {}, ["An orbit is taking shape."]),
+    h("p", {}, ["Waiting for DNS history. A missing reading does not mean zero requests."]),
+  ]));
+  $("orbitInspector").replaceChildren();
+  $("orbitActivity").replaceChildren(
+    h("h3", { class: "orbit-activity-title" }, ["Activity spikes"]),
+    h("p", { class: "orbit-note" }, ["Waiting for enough DNS history to compare windows."]));
+  $("orbitPeriod").textContent = "No DNS history is available yet.";
+  $("orbitTable").replaceChildren();
+}
+
+function orbitSvg(colors) {
+  const svg = svgEl("svg", {
+    viewBox: `0 0 ${ORBIT.size} ${ORBIT.size}`, class: "orbit-svg", role: "group",
+    "aria-label": "DNS orbit: 48 half-hour windows. Use arrow keys to move between windows.",
+  }, [svgEl("title", {}, ["DNS activity. Mint dots show all requests; gold dots show blocked requests. " +
+    "Coral rings mark the busiest measured windows. Hollow dots mean partial or missing data."])]);
+  const top = scaleTop(Math.max(...ORBIT_ROWS.map((r) => r.total)));
+  svg.append(orbitGrid(colors, top), orbitBands(colors), orbitCentre(colors));
+  const windows = svgEl("g", { class: "orbit-windows" });
+  ORBIT_ROWS.forEach((row, i) => windows.append(orbitWindow(row, i, top, colors)));
+  svg.append(windows, orbitTimeLabels(colors));
+  return svg;
+}
+
+function orbitGrid(colors, top) {
+  const grid = svgEl("g", { class: "orbit-grid", "aria-hidden": "true" }, [
+    svgEl("circle", { cx: ORBIT.c, cy: ORBIT.c, r: ORBIT.frame, fill: "none", stroke: colors.grid, "stroke-width": 1 }),
+  ]);
+  const labels = svgEl("g", { class: "orbit-scale" });
+  for (let q = 1; q <= 4; q++) {
+    const r = ORBIT.inner + ((ORBIT.outer - ORBIT.inner) * q) / 4;
+    grid.append(svgEl("circle", {
+      cx: ORBIT.c, cy: ORBIT.c, r, fill: "none", stroke: colors.grid,
+      "stroke-width": q === 4 ? 1.2 : 0.8, "stroke-dasharray": q === 4 ? "5 3" : "1.5 4",
+    }));
+    labels.append(svgEl("text", {
+      x: ORBIT.c + 5, y: ORBIT.c - r - 3, fill: colors.muted, stroke: colors.paper, "stroke-width": 3,
+      "paint-order": "stroke", class: "orbit-scale-label",
+    }, [short((top * q) / 4)]));
+  }
+  grid.append(labels);
+  return grid;
+}
+
+function orbitBands(colors) {
+  const group = svgEl("g", { class: "orbit-bands", "aria-hidden": "true" });
+  const defs = svgEl("defs");
+  group.append(defs);
+  for (let b = 0; b < 4; b++) {
+    const from = b * 12 + 0.25;
+    const to = b * 12 + 11.75;
+    const start = ORBIT_ROWS[b * 12].timestamp;
+    // The lower two bands carry their text on an arc drawn the other way round,
+    // so that it reads left to right.
+    const lower = b === 1 || b === 2;
+    defs.append(svgEl("path", { id: "orbitBandText" + b, d: lower ? orbitArcBack(ORBIT.band, from, to) : orbitArc(ORBIT.band, from, to) }));
+    group.append(svgEl("g", { class: "orbit-band", "data-band": b }, [
+      svgEl("path", { d: orbitArc(ORBIT.band, from, to), fill: "none", stroke: css(ORBIT_BANDS[b]), "stroke-width": 13, "stroke-linecap": "butt" }),
+      svgEl("text", { class: "orbit-band-label", fill: colors.ivory, "data-on": colors.core, "data-off": colors.ivory, "dominant-baseline": "central" }, [
+        svgEl("textPath", { href: "#orbitBandText" + b, startOffset: "50%", "text-anchor": "middle" },
+          [orbitClock(start) + "–" + orbitClock(start + 6 * 3600)]),
+      ]),
+    ]));
+  }
+  return group;
+}
+
+function orbitArcBack(r, from, to) {
+  const [x1, y1] = orbitPolar(r, to);
+  const [x2, y2] = orbitPolar(r, from);
+  return `M${x1.toFixed(2)} ${y1.toFixed(2)}A${r} ${r} 0 0 0 ${x2.toFixed(2)} ${y2.toFixed(2)}`;
+}
+
+function orbitCentre(colors) {
+  let total = 0;
+  let blocked = 0;
+  for (const row of ORBIT_ROWS) {
+    total += row.total;
+    blocked += row.blocked;
+  }
+  const length = 2 * Math.PI * ORBIT.share;
+  const share = total > 0 ? blocked / total : 0;
+  const text = (y, cls, fill, value) =>
+    svgEl("text", { x: ORBIT.c, y, class: cls, fill, "text-anchor": "middle" }, [value]);
+  return svgEl("g", { class: "orbit-centre", "aria-hidden": "true" }, [
+    svgEl("circle", { cx: ORBIT.c, cy: ORBIT.c, r: ORBIT.core, fill: colors.core }),
+    svgEl("circle", { cx: ORBIT.c, cy: ORBIT.c, r: ORBIT.share, fill: "none", stroke: colors.grid, "stroke-width": 2 }),
+    svgEl("circle", {
+      cx: ORBIT.c, cy: ORBIT.c, r: ORBIT.share, fill: "none", stroke: colors.blocked, "stroke-width": 3,
+      "stroke-dasharray": `${(share * length).toFixed(2)} ${length.toFixed(2)}`,
+      transform: `rotate(-90 ${ORBIT.c} ${ORBIT.c})`, class: "orbit-blocked-ring",
+    }),
+    text(ORBIT.c - 38, "orbit-centre-kicker", colors.muted, "DNS REQUESTS SHOWN"),
+    text(ORBIT.c + 12, "orbit-centre-figure", colors.ivory, short(total)),
+    text(ORBIT.c + 40, "orbit-centre-share", colors.blocked, pct(blocked, total) + " blocked"),
+    text(ORBIT.c + 66, "orbit-centre-foot", colors.muted, "48 WINDOWS · 30 MIN EACH"),
+  ]);
+}
+
+function orbitWindowLabel(row) {
+  let text = dateTime(row.timestamp) + ". ";
+  if (row.available) {
+    text += fmt(row.total) + " DNS requests, " + fmt(row.blocked) + " blocked";
+    if (row.partial) text += ", partial coverage";
+  } else {
+    text += "No data";
+  }
+  const rank = orbitPeakRank(row.timestamp);
+  return rank ? text + ", peak " + rank : text;
+}
+
+// One focusable window mark of either chart: selection, focus and keys.
+function orbitMark(chart, index, label, kids) {
+  const ts = ORBIT_ROWS[index].timestamp;
+  const mark = svgEl("g", {
+    class: "orbit-mark", role: "button", tabindex: -1, "aria-pressed": "false",
+    "aria-label": label, "data-kind": chart, "data-ts": ts,
+  }, kids);
+  mark.addEventListener("click", () => selectOrbit(ts));
+  mark.addEventListener("focus", () => selectOrbit(ts));
+  mark.addEventListener("keydown", (e) => orbitChooseKey(e, index, chart));
+  ORBIT_MARKS[chart][index] = mark;
+  return mark;
+}
+
+function orbitWindow(row, i, top, colors) {
+  const radius = (v) => ORBIT.inner + ((ORBIT.outer - ORBIT.inner) * v) / top;
+  const [s1x, s1y] = orbitPolar(152, i);
+  const [s2x, s2y] = orbitPolar(290, i);
+  const [h1x, h1y] = orbitPolar(146, i - 0.5);
+  const [h2x, h2y] = orbitPolar(146, i + 0.5);
+  const [h3x, h3y] = orbitPolar(306, i + 0.5);
+  const [h4x, h4y] = orbitPolar(306, i - 0.5);
+  const kids = [
+    svgEl("path", { d: `M${h1x} ${h1y}L${h2x} ${h2y}L${h3x} ${h3y}L${h4x} ${h4y}Z`, fill: "transparent", class: "orbit-hit" }),
+    svgEl("line", { x1: s1x, y1: s1y, x2: s2x, y2: s2y, stroke: colors.grid, "stroke-width": i % 6 === 0 ? 1.3 : 0.6, class: i % 6 === 0 ? "orbit-spoke major" : "orbit-spoke" }),
+    svgEl("line", { x1: s1x, y1: s1y, x2: s2x, y2: s2y, stroke: colors.ivory, "stroke-width": 1.5, class: "orbit-selected-spoke" }),
+  ];
+  const point = row.available ? radius(row.total) : ORBIT.outer;
+  const [px, py] = orbitPolar(point, i);
+  if (row.available) {
+    const [bx, by] = orbitPolar(radius(row.blocked), i);
+    kids.push(
+      svgEl("line", { x1: bx, y1: by, x2: px, y2: py, stroke: colors.query, "stroke-width": 1.6, "stroke-opacity": 0.55 }),
+      svgEl("circle", { cx: bx, cy: by, r: 3, fill: colors.blocked }),
+      svgEl("circle", row.partial
+        ? { cx: px, cy: py, r: 4, fill: colors.paper, stroke: colors.query, "stroke-width": 1.6, class: "orbit-total partial" }
+        : { cx: px, cy: py, r: 4.2, fill: colors.query, class: "orbit-total" }));
+    if (orbitPeakRank(row.timestamp)) {
+      const [ox, oy] = orbitPolar(ORBIT.frame + 8, i);
+      kids.push(
+        svgEl("circle", { cx: px, cy: py, r: 8, fill: "none", stroke: colors.peak, "stroke-width": 1.6, class: "orbit-peak-ring" }),
+        svgEl("circle", { cx: ox, cy: oy, r: 3, fill: colors.peak, class: "orbit-peak-dot" }));
+    }
+  } else {
+    kids.push(svgEl("circle", { cx: px, cy: py, r: 3.5, fill: "none", stroke: colors.muted, "stroke-width": 1.4, class: "orbit-missing" }));
+  }
+  kids.push(svgEl("circle", { cx: px, cy: py, r: 11, fill: "none", stroke: colors.ivory, "stroke-width": 1.6, class: "orbit-focus" }));
+  return orbitMark("orbit", i, orbitWindowLabel(row), kids);
+}
+
+function orbitTimeLabels(colors) {
+  const group = svgEl("g", { class: "orbit-times", "aria-hidden": "true" });
+  for (let i = 0; i < 48; i += 2) {
+    const [x, y] = orbitPolar(322, i);
+    const turn = (i / 48) * 360;
+    const readable = turn > 90 && turn < 270 ? turn - 180 : turn;
+    group.append(svgEl("text", {
+      x, y, fill: i % 12 === 0 ? colors.ivory : colors.muted, class: i % 12 === 0 ? "orbit-time major" : "orbit-time",
+      "text-anchor": "middle", "dominant-baseline": "central", transform: `rotate(${readable} ${x} ${y})`,
+    }, [orbitClock(ORBIT_ROWS[i].timestamp)]));
+  }
+  return group;
+}
+
+// ---- orbit: activity chart ----
+
+function renderOrbitActivity(colors = orbitColors()) {
+  const median = orbitMedian(ORBIT_ROWS);
+  const anyComplete = ORBIT_ROWS.some(orbitComplete);
+  const allComplete = ORBIT_ROWS.length === 48 && ORBIT_ROWS.every(orbitComplete);
+  $("orbitActivity").replaceChildren(
+    h("div", { class: "orbit-activity-head" }, [
+      h("h3", { class: "orbit-activity-title" }, ["Activity spikes"]),
+      h("span", { class: "orbit-tag" }, ["DNS / 30 min"]),
+    ]),
+    activitySvg(colors, median),
+    h("p", { class: "orbit-median" }, [median > 0 ? short(median) + " median requests · dashed line" : "No middle value to compare"]),
+    h("p", { class: "orbit-peaks-title" }, [anyComplete ? "Busiest periods with complete data" : "Busiest measured periods · some data missing"]),
+    orbitPeakList(median),
+    h("p", { class: "orbit-note" }, [allComplete ? "All 48 periods have complete data."
+      : "Hollow marks show missing data. The busiest periods use complete readings when available."]),
+  );
+}
+
+function activitySvg(colors, median) {
+  const A = ACTIVITY;
+  const top = Math.max(1, ...ORBIT_ROWS.map((r) => r.total));
+  const y = (v) => A.base - (A.tall * v) / top;
+  const svg = svgEl("svg", {
+    viewBox: `0 0 ${A.w} ${A.h}`, class: "orbit-activity-svg", role: "group",
+    "aria-label": "DNS activity spikes: 48 half-hour windows, oldest to newest. Use arrow keys to select.",
+  }, [svgEl("line", { x1: 0, y1: A.base + 0.5, x2: A.w, y2: A.base + 0.5, stroke: colors.grid, "stroke-width": 1, "aria-hidden": "true" })]);
+  ORBIT_ROWS.forEach((row, i) => svg.append(activityBar(row, i, y, colors)));
+  if (median > 0) {
+    svg.append(svgEl("line", {
+      x1: 0, y1: y(median), x2: A.w, y2: y(median), stroke: colors.lilac, "stroke-width": 1,
+      "stroke-dasharray": "4 3", class: "orbit-median-line", "aria-hidden": "true",
+    }));
+  }
+  const end = ORBIT_ROWS[ORBIT_ROWS.length - 1].timestamp + 1800;
+  svg.append(
+    svgEl("text", { x: 0, y: A.h - 4, fill: colors.muted, class: "orbit-axis", "aria-hidden": "true" }, [orbitClock(ORBIT_ROWS[0].timestamp)]),
+    svgEl("text", { x: A.w, y: A.h - 4, fill: colors.muted, class: "orbit-axis", "text-anchor": "end", "aria-hidden": "true" }, [orbitClock(end)]));
+  return svg;
+}
+
+function activityBar(row, i, y, colors) {
+  const A = ACTIVITY;
+  const x = i * A.slot + 1;
+  const w = A.slot - 2;
+  const kids = [
+    svgEl("rect", { x: i * A.slot, y: 0, width: A.slot, height: A.base + 6, fill: "transparent", class: "orbit-hit" }),
+    svgEl("rect", { x: i * A.slot + 0.5, y: 1, width: A.slot - 1, height: A.base - 0.5, fill: "none", stroke: colors.ivory, "stroke-width": 1, rx: 1, class: "orbit-focus orbit-selected-bar" }),
+  ];
+  let label = dateTime(row.timestamp) + ": ";
+  if (row.available) {
+    label += fmt(row.total) + " DNS requests" + (row.partial ? ", partial coverage" : "");
+    const height = Math.max(1.5, A.base - y(row.total));
+    const tone = orbitPeakRank(row.timestamp) ? colors.peak : colors.query;
+    kids.push(svgEl("rect", row.partial
+      ? { x: x + 0.5, y: A.base - height + 0.5, width: w - 1, height: Math.max(0.5, height - 1), fill: "none", stroke: tone, "stroke-width": 1, class: "orbit-bar partial" }
+      : { x, y: A.base - height, width: w, height, fill: tone, class: "orbit-bar" }));
+    if (row.blocked > 0) {
+      const part = Math.min(height, A.base - y(row.blocked));
+      kids.push(svgEl("rect", { x, y: A.base - part, width: w, height: part, fill: colors.blocked, "fill-opacity": 0.9, class: "orbit-bar-blocked" }));
+    }
+  } else {
+    label += "no data";
+    kids.push(svgEl("circle", { cx: i * A.slot + A.slot / 2, cy: A.base - 3, r: 1.8, fill: "none", stroke: colors.muted, "stroke-width": 1, class: "orbit-missing" }));
+  }
+  return orbitMark("activity", i, label, kids);
+}
+
+function orbitPeakList(median) {
+  if (ORBIT_PEAKS.length === 0) {
+    const some = ORBIT_ROWS.some((r) => r.available);
+    return h("p", { class: "orbit-note" }, [some ? "No requests were counted in these periods." : "No measurements yet."]);
+  }
+  return h("ol", { class: "orbit-peaks" }, ORBIT_PEAKS.map((row, i) => {
+    let note = row.partial ? "Partial coverage" : "Complete window";
+    if (median > 0) note = (row.total / median).toFixed(1) + "× median" + (row.partial ? " · partial" : "");
+    return h("li", {}, [h("button", {
+      type: "button", class: "orbit-peak", "aria-pressed": "false", "data-kind": "peak", "data-ts": row.timestamp,
+      "aria-label": "Inspect peak " + (i + 1) + ": " + dateTime(row.timestamp) + ", " + fmt(row.total) + " DNS requests",
+      onclick: () => selectOrbit(row.timestamp),
+    }, [
+      h("span", { class: "orbit-peak-rank num" }, [String(i + 1).padStart(2, "0")]),
+      h("span", { class: "orbit-peak-time num" }, [hhmm(row.timestamp)]),
+      h("span", { class: "orbit-peak-note" }, [note]),
+      h("span", { class: "orbit-peak-total num" }, [short(row.total)]),
+    ])]);
+  }));
+}
+
+// ---- orbit: selection, keys and focus ----
+
+function selectOrbit(ts) {
+  const index = orbitIndex(ts);
+  if (index < 0) return;
+  ORBIT_SELECTED = ts;
+  for (const chart of ["orbit", "activity"]) {
+    ORBIT_MARKS[chart].forEach((mark, i) => {
+      mark.setAttribute("aria-pressed", i === index ? "true" : "false");
+      mark.setAttribute("tabindex", i === index ? "0" : "-1");
+    });
+  }
+  for (const button of document.querySelectorAll("#orbitActivity .orbit-peak")) {
+    button.setAttribute("aria-pressed", Number(button.dataset.ts) === ts ? "true" : "false");
+  }
+  const band = Math.floor(index / 12);
+  for (const g of document.querySelectorAll("#orbitCanvas .orbit-band")) {
+    const on = Number(g.dataset.band) === band;
+    g.classList.toggle("on", on);
+    const label = g.querySelector("text");
+    label.setAttribute("fill", on ? label.dataset.on : label.dataset.off);
+  }
+  renderOrbitInspector(ORBIT_ROWS[index]);
+}
+
+function renderOrbitInspector(row) {
+  const box = $("orbitInspector");
+  const focused = box.contains(document.activeElement) ? document.activeElement.dataset.kind : null;
+  const line = (name, value) => h("div", { class: "orbit-line" }, [h("dt", {}, [name]), h("dd", { class: "num" }, [value])]);
+  const byHost = h("details", { class: "orbit-by-host", open: ORBIT_BY_HOST_OPEN }, [
+    h("summary", {}, ["Requests by Pi-hole"]),
+    h("ul", {}, row.hosts.map((e) => h("li", {}, [
+      h("span", {}, [e.label]),
+      h("span", { class: "num" }, [e.samples > 0 ? fmt(e.total) : "No data"]),
+    ]))),
+  ]);
+  byHost.addEventListener("toggle", () => { ORBIT_BY_HOST_OPEN = byHost.open; });
+  const step = (kind, text, label, by) =>
+    h("button", { type: "button", class: "orbit-step", "data-kind": kind, "aria-label": label, onclick: () => moveOrbit(by) }, [text]);
+  box.replaceChildren(
+    h("p", { class: "orbit-kicker" }, ["Selected window"]),
+    h("p", { class: "orbit-when num" }, [hhmm(row.timestamp) + " – " + hhmm(row.timestamp + 1800)]),
+    h("p", { class: "orbit-count num" }, [row.available ? fmt(row.total) : "—"]),
+    h("p", { class: "orbit-count-label" }, ["DNS requests"]),
+    h("dl", { class: "orbit-lines" }, [
+      line("Blocked", row.available ? fmt(row.blocked) : "—"),
+      line("Blocked share", row.available ? pct(row.blocked, row.total) : "—"),
+      line("Coverage", orbitCoverage(row)),
+    ]),
+    byHost,
+    h("div", { class: "orbit-steps" }, [
+      step("prev", "← Previous", "Previous window", -1),
+      step("next", "Next →", "Next window", 1),
+    ]),
+  );
+  if (focused) box.querySelector(`[data-kind="${focused}"]`)?.focus();
+}
+
+function moveOrbit(by) {
+  const index = orbitIndex(ORBIT_SELECTED);
+  if (index < 0) return;
+  const n = ORBIT_ROWS.length;
+  selectOrbit(ORBIT_ROWS[(((index + by) % n) + n) % n].timestamp);
+}
+
+function orbitChooseKey(e, index, chart) {
+  const n = ORBIT_ROWS.length;
+  const targets = { ArrowLeft: index - 1, ArrowUp: index - 1, ArrowRight: index + 1, ArrowDown: index + 1, Home: 0, End: n - 1 };
+  if (e.key === "Enter" || e.key === " ") {
+    e.preventDefault();
+    selectOrbit(ORBIT_ROWS[index].timestamp);
+    return;
+  }
+  if (!(e.key in targets)) return;
+  e.preventDefault();
+  const next = (targets[e.key] + n) % n;
+  selectOrbit(ORBIT_ROWS[next].timestamp);
+  ORBIT_MARKS[chart][next]?.focus();
+}
+
+// Which orbit element holds the focus, so a redraw can hand it back.
+function orbitFocus() {
+  const el = document.activeElement;
+  if (!el || !el.dataset || !el.dataset.kind) return null;
+  const inside = ["orbitCanvas", "orbitActivity", "orbitInspector"].some((id) => $(id)?.contains(el));
+  return inside ? { kind: el.dataset.kind, ts: el.dataset.ts } : null;
+}
+
+function orbitRefocus(focus) {
+  if (!focus) return;
+  const ts = focus.ts === undefined ? "" : `[data-ts="${focus.ts}"]`;
+  const scope = $("orbit") || document;
+  scope.querySelector(`[data-kind="${focus.kind}"]${ts}`)?.focus({ preventScroll: true });
+}
+
+// A table head; the columns at the `numeric` positions align right.
+function viewTableHead(names, numeric) {
+  return h("thead", {}, [h("tr", {}, names.map((t, i) => h("th", { scope: "col", class: numeric.includes(i) ? "num" : null }, [t])))]);
+}
+
+function renderOrbitTable() {
+  const cell = (v) => h("td", { class: "num" }, [v]);
+  $("orbitTable").replaceChildren(h("table", { class: "orbit-data" }, [
+    h("caption", {}, ["DNS readings. The first and last periods can have missing data. Pi-holes that are offline are not included."]),
+    viewTableHead(["Window start", "Requests", "Blocked", "Coverage"], [1, 2]),
+    h("tbody", {}, ORBIT_ROWS.map((row) => h("tr", {}, [
+      h("th", { scope: "row" }, [dateTime(row.timestamp)]),
+      cell(row.available ? fmt(row.total) : "—"),
+      cell(row.available ? fmt(row.blocked) : "—"),
+      h("td", {}, [orbitCoverage(row)]),
+    ]))),
+  ]));
+}
+
+function toggleOrbitTable() {
+  const table = $("orbitTable");
+  const button = $("orbitTableBtn");
+  table.hidden = !table.hidden;
+  button.textContent = table.hidden ? "Show data table" : "Hide data table";
+  button.setAttribute("aria-expanded", table.hidden ? "false" : "true");
+}
+
+// ---- presentation view ----
+
+let PRESENTATION = new URLSearchParams(location.search).get("privacy") === "1";
+
+function displayHosts(hosts) {
+  if (!PRESENTATION) return hosts;
+  return (hosts || []).map((host, i) => ({
+    ...host,
+    label: "Pi-hole " + (i + 1),
+    ip: "address hidden",
+    ssh: null,
+    top_clients: Array.isArray(host.top_clients)
+      ? host.top_clients.map((c, j) => ({ ...c, name: "Device " + (j + 1), ip: "" }))
+      : host.top_clients,
+    top_domains: [],
+    upstreams: [],
+  }));
+}
+
+function applyPresentation() {
+  document.body.classList.toggle("privacy", PRESENTATION);
+  const button = $("privacyBtn");
+  if (button) {
+    button.setAttribute("aria-pressed", PRESENTATION ? "true" : "false");
+    button.textContent = PRESENTATION ? "Presentation view on" : "Presentation view";
+  }
+  const note = $("privacyNote");
+  if (note) note.hidden = !PRESENTATION;
+}
+
+function togglePresentation() {
+  PRESENTATION = !PRESENTATION;
+  applyPresentation();
+  render();
+}
+
+// ---- device traffic ----
+
+let DEVICE_FILTER = "";
+let DEVICE_SORT = "total";
+const DEVICE_SORTS = [["total", "Most data first"], ["rx_bytes", "Most downloaded"], ["tx_bytes", "Most uploaded"], ["label", "Device name"]];
+const TRAFFIC_WAITING = { status: "unavailable", message: "Waiting for a traffic source." };
+const DEVICE_COLLATOR = new Intl.Collator();
+
+function trafficStatus(status) {
+  const tags = { demo: ["Sample data", false], ok: ["Measured data", false], stale: ["Old data", true], error: ["Data file rejected", true] };
+  const [text, warn] = tags[status] || ["Not connected", false];
+  return { text, warn };
+}
+
+function trafficGuideLink(text) {
+  return h("a", { href: "/guide/routers", target: "_blank", rel: "noopener", class: "traffic-link" }, [text]);
+}
+
+function renderTraffic() {
+  const body = $("trafficBody");
+  const active = document.activeElement;
+  if (active && body.contains(active) && (active.tagName === "INPUT" || active.tagName === "SELECT")) return;
+  const result = TRAFFIC || TRAFFIC_WAITING;
+  const tag = $("trafficTag");
+  const status = trafficStatus(result.status);
+  tag.textContent = status.text;
+  tag.classList.toggle("warn", status.warn);
+  if (!["ok", "stale", "demo"].includes(result.status)) {
+    body.replaceChildren(h("div", { class: "traffic-none" }, [
+      h("h3", {}, ["DNS counts are not data usage."]),
+      h("p", {}, ["Pi-hole counts DNS requests. To show data use, connect a router or another tool that measures data sent and received by each device."]),
+      h("p", { class: "traffic-message" }, [result.message || "No traffic source is connected."]),
+      h("p", {}, ["For Google Nest Wifi Pro: open Google Home → Home → Wi-Fi → Devices. Select a device to see its upload and download use."]),
+      trafficGuideLink("See router options and setup →"),
+    ]));
+    return;
+  }
+  body.replaceChildren(...trafficView(result));
+  renderDeviceTable();
+}
+
+function trafficView(result) {
+  const rx = result.totals?.rx_bytes || 0;
+  const tx = result.totals?.tx_bytes || 0;
+  const figure = (name, n) => h("div", { class: "traffic-figure" }, [h("span", {}, [name]), h("strong", { class: "num" }, [OrbitData.formatBytes(n)])]);
+  const source = PRESENTATION ? "Traffic source" : result.source;
+  const search = h("input", {
+    id: "deviceSearch", type: "search", placeholder: "Find a device…", "aria-label": "Filter devices",
+    value: DEVICE_FILTER, autocomplete: "off", oninput: (e) => { DEVICE_FILTER = e.target.value; renderDeviceTable(); },
+  });
+  const sort = h("select", {
+    id: "deviceSort", "aria-label": "Sort device traffic",
+    onchange: (e) => { DEVICE_SORT = e.target.value; renderDeviceTable(); },
+  }, DEVICE_SORTS.map(([value, text]) => h("option", { value, selected: value === DEVICE_SORT }, [text])));
+  return [
+    h("div", { class: "traffic-figures" }, [figure("Downloaded", rx), figure("Uploaded", tx), figure("Combined", rx + tx)]),
+    h("p", { class: "traffic-source" }, [source + " · " + result.scope + " · " + dateTime(result.period_start) +
+      " – " + dateTime(result.period_end) + " · observed " + dateTime(result.observed_at)]),
+    result.status === "stale" ? h("p", { class: "traffic-banner", role: "status" }, ["This data is old. The totals cover the period shown above. They do not show current traffic."]) : null,
+    result.status === "demo" ? h("p", { class: "traffic-demo" }, ["Made-up device totals. This is not a connection to your router."]) : null,
+    h("div", { class: "traffic-tools" }, [search, sort]),
+    h("div", { id: "deviceTable", class: "traffic-table" }),
+    h("p", { class: "traffic-foot" }, ["Download = received by the device. Upload = sent by the device. 1 GB = 1,000,000,000 bytes. Totals include only the devices in this data file."]),
+    trafficGuideLink("Router options and setup →"),
+  ].filter(Boolean);
+}
+
+// The devices as shown: presentation numbers follow the result's order.
+function shownDevices(result) {
+  return (result.devices || []).map((d, i) => ({
+    label: PRESENTATION ? "Device " + (i + 1) : String(d.label ?? ""),
+    address: PRESENTATION ? "address hidden" : d.address || null,
+    rx: d.rx_bytes || 0,
+    tx: d.tx_bytes || 0,
+  }));
+}
+
+function renderDeviceTable() {
+  const result = TRAFFIC || TRAFFIC_WAITING;
+  const box = $("deviceTable");
+  if (!box) return;
+  const all = shownDevices(result);
+  const needle = DEVICE_FILTER.toLowerCase();
+  const kept = all.filter((d) => (d.label + " " + (d.address || "")).toLowerCase().includes(needle));
+  const by = {
+    total: (a, b) => b.rx + b.tx - (a.rx + a.tx),
+    rx_bytes: (a, b) => b.rx - a.rx,
+    tx_bytes: (a, b) => b.tx - a.tx,
+    label: (a, b) => DEVICE_COLLATOR.compare(a.label, b.label),
+  };
+  kept.sort(by[DEVICE_SORT] || by.total);
+  const total = (result.totals?.rx_bytes || 0) + (result.totals?.tx_bytes || 0);
+  box.replaceChildren(h("table", {}, [
+    h("caption", {}, [kept.length + " of " + all.length + " devices"]),
+    viewTableHead(["Device", "Downloaded", "Uploaded", "Share of total"], [1, 2]),
+    h("tbody", {}, kept.map((d) => deviceRow(d, total))),
+  ]));
+}
+
+function deviceRow(d, total) {
+  const part = (n) => (total > 0 ? (100 * n) / total : 0).toFixed(2) + "%";
+  return h("tr", {}, [
+    h("td", {}, [h("strong", {}, [d.label]), h("span", { class: "traffic-address mono" }, [d.address || "No address supplied"])]),
+    h("td", { class: "num" }, [OrbitData.formatBytes(d.rx)]),
+    h("td", { class: "num" }, [OrbitData.formatBytes(d.tx)]),
+    h("td", { class: "traffic-share" }, [
+      h("span", { class: "traffic-bar", "aria-hidden": "true" }, [
+        h("span", { class: "traffic-bar-rx", style: "width:" + part(d.rx) }),
+        h("span", { class: "traffic-bar-tx", style: "width:" + part(d.tx) }),
+      ]),
+      h("span", { class: "num" }, [total > 0 ? pct(d.rx + d.tx, total) : "0%"]),
+    ]),
+  ]);
+}
+
+// ---- router finder ----
+
+let ROUTER_AUTO_DONE = false;
+const ROUTER_LOCKED = "Open Ombrel on the computer that runs it, or use its setup link, to find the router.";
+
+async function findRouter(address) {
+  const button = $("findRouterBtn");
+  const check = $("routerCheckBtn");
+  const box = $("routerResult");
+  button.disabled = true;
+  button.textContent = "Checking router…";
+  if (check) check.disabled = true;
+  try {
+    const result = await api("/api/setup/router", address ? { address } : {});
+    box.replaceChildren(...routerView(result));
+  } catch (e) {
+    box.replaceChildren(h("p", { class: "router-error" }, [e.message === "locked" ? ROUTER_LOCKED : e.message]));
+  } finally {
+    button.disabled = false;
+    button.textContent = "Find my router";
+    if (check && check.isConnected) check.disabled = false;
+  }
+}
+
+// The catalogue's guide addresses are paths of this server; anything else
+// falls back to the guide page itself.
+function guideAddress(guide) {
+  return typeof guide === "string" && guide.startsWith("/") && !guide.startsWith("//") ? guide : "/guide/routers";
+}
+
+function routerView(result) {
+  const candidates = Array.isArray(result.candidates) ? result.candidates : [];
+  const catalog = Array.isArray(result.catalog) ? result.catalog : [];
+  const first = candidates[0];
+  const chosen = catalog.some((row) => row.id === first?.family) ? first.family : "other";
+  const details = h("div", { class: "router-choice" });
+  const select = h("select", {
+    id: "routerType", "aria-label": "Router platform",
+    onchange: () => routerChoice(details, catalog, select.value),
+  }, catalog.map((row) => h("option", { value: row.id, selected: row.id === chosen }, [row.label])));
+  routerChoice(details, catalog, chosen);
+  const field = h("input", {
+    id: "routerAddress", type: "text", placeholder: "Router IPv4 address", "aria-label": "Router IPv4 address",
+    value: first ? first.address : "", autocomplete: "off", spellcheck: "false", inputmode: "decimal",
+  });
+  return [
+    h("p", { class: "router-message" }, [result.message]),
+    ...candidates.map((c) => h("div", { class: "router-candidate" }, [
+      h("strong", {}, [c.label]),
+      h("p", { class: "mono" }, [c.address + " · " + c.confidence]),
+      h("p", {}, [c.evidence]),
+      h("p", { class: "router-hint" }, ["Finding a router does not connect its traffic data."]),
+    ])),
+    h("label", { class: "router-field" }, [h("span", {}, ["Router type"]), select]),
+    details,
+    h("div", { class: "router-address" }, [
+      field,
+      h("button", { type: "button", id: "routerCheckBtn", onclick: () => findRouter(field.value) }, ["Check this address"]),
+    ]),
+    h("p", { class: "router-hint" }, ["After you set up a traffic.json file, Ombrel reads it on each refresh. Ombrel does not ask for your Google password."]),
+  ];
+}
+
+function routerChoice(box, catalog, id) {
+  const row = catalog.find((r) => r.id === id);
+  if (!row) return box.replaceChildren();
+  box.replaceChildren(
+    h("p", {}, [row.data]),
+    h("p", {}, [row.connector]),
+    h("a", { href: guideAddress(row.guide), target: "_blank", rel: "noopener" }, ["Setup instructions →"]),
+  );
+}
+
+// ---- wiring at load ----
+
+function initOrbit() {
+  $("orbitTableBtn")?.addEventListener("click", toggleOrbitTable);
+  $("findRouterBtn")?.addEventListener("click", () => findRouter());
+  const finder = $("routerSetup");
+  finder?.addEventListener("toggle", () => {
+    if (!finder.open || ROUTER_AUTO_DONE) return;
+    ROUTER_AUTO_DONE = true;
+    findRouter();
+  });
+  $("privacyBtn")?.addEventListener("click", togglePresentation);
+  applyPresentation();
+}
