@@ -125,8 +125,10 @@ test('demo mode: adding and removing show the server\'s refusal', async () => {
   assert.equal(await remove.textContent(), `Remove ${label}?`);
   assert.equal(await remove.evaluate((b) => b.classList.contains('armed')), true);
   await screenshot(page, 'setup-demo-armed', { fullPage: false });
+  // The add's message stands until the dialog is redrawn with the remove's.
+  const addMessage = await page.locator('#suForm .su-msg.bad').elementHandle();
   await remove.click();
-  await page.locator('#suForm .su-msg.bad').waitFor();
+  await addMessage.waitForElementState('hidden');
   assert.equal(await page.locator('#suForm .su-msg.bad').textContent(), 'Demo mode. Nothing is saved.');
   assert.deepEqual(posts.map((p) => p.path), ['/api/setup/add', '/api/setup/remove']);
   const id = JSON.parse(posts[1].body).id;
