@@ -124,7 +124,6 @@ test('demo mode: adding and removing show the server\'s refusal', async () => {
   await remove.click();
   assert.equal(await remove.textContent(), `Remove ${label}?`);
   assert.equal(await remove.evaluate((b) => b.classList.contains('armed')), true);
-  await screenshot(page, 'setup-demo-armed', { fullPage: false });
   // The add's message stands until the dialog is redrawn with the remove's.
   const addMessage = await page.locator('#suForm .su-msg.bad').elementHandle();
   await remove.click();
@@ -135,6 +134,9 @@ test('demo mode: adding and removing show the server\'s refusal', async () => {
   assert.ok(typeof id === 'string' && id !== '');
   // The host stays listed: nothing was removed.
   assert.equal(await page.locator('.su-hosts li b').first().textContent(), label);
+  // Armed once more for the picture only (a slow screenshot may outlast the arming).
+  await page.locator('.su-hosts li').first().locator('button').click();
+  await screenshot(page, 'setup-demo-armed', { fullPage: false });
   await closeExpectingRefusals(view, [403]);
 });
 
@@ -168,9 +170,10 @@ test('the dialog opens from the sidebar button and closes by its button, the bac
 });
 
 test('the password field is never filled from a saved password', async () => {
-  const view = await openPage(browser, server, '/#add');
+  const view = await openPage(browser, server, '/?theme=light#add');
   const { page } = view;
   await page.locator('#suForm').waitFor();
+  await screenshot(page, 'setup-demo-light', { fullPage: false });
   const fields = await page.evaluate(() => {
     const get = (id) => document.getElementById(id);
     return {
@@ -194,5 +197,22 @@ test('the password field is never filled from a saved password', async () => {
     hint: 'Use an app password if possible. In Pi-hole, open Settings → Web interface / API → Configure app password. You can remove this password later.',
     submit: 'Connect and add',
   });
+  await view.close();
+});
+
+test('on a narrow screen the top bar\'s button opens the dialog, which fits the screen', async () => {
+  const view = await openPage(browser, server, '/', { width: 390, height: 844 });
+  const { page } = view;
+  await page.locator('#addBtn2').click();
+  await page.locator('#suForm').waitFor();
+  await page.locator('#suScan').click();
+  await page.locator('#suFound').waitFor();
+  const fits = await page.evaluate(() => {
+    const box = document.getElementById('setup').getBoundingClientRect();
+    const inner = document.getElementById('suBody');
+    return box.left >= 0 && box.right <= innerWidth && inner.scrollWidth <= inner.clientWidth;
+  });
+  assert.equal(fits, true);
+  await screenshot(page, 'setup-demo-narrow', { fullPage: false });
   await view.close();
 });
