@@ -1,0 +1,197 @@
+// The dashboard page as a whole: demo mode against the real server, the
+// empty state of a fresh install, the refresh loop's timing, the themes and
+// quitting. Documents are routed to fixtures where a case needs one; the
+// non-demo server has no Pi-holes, so it polls nothing.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import fs from 'node:fs';
+
+import { launchBrowser, openPage } from './browser.mjs';
+import { drawn, makeHost, makeState, adminOf, noTraffic, recordPollDelays } from './fixtures.mjs';
+import { startServer, stopAll } from '../e2e/harness.mjs';
+
+const fixture = (name) => JSON.parse(fs.readFileSync(new URL(`./fixtures/${name}`, import.meta.url)));
+
+let demo;
+let plain;
+let browser;
+
+before(async () => {
+  [demo, plain] = await Promise.all([startServer({ demo: true }), startServer()]);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stopAll();
+});
+
+const text = (page, sel) => page.locator(sel).first().innerText();
+
+test('demo mode draws every view from the server documents', async () => {
+  const p = await openPage(browser, demo, '/');
+  await drawn(p.page);
+  const { page } = p;
+  assert.equal(await page.locator('#demoChip').isVisible(), true);
+  assert.match(await text(page, '#onlineChip'), /^4 of 4 online$/);
+  assert.match(await text(page, '#live'), /^Demo · updated \d\d:\d\d [AP]M$/);
+  assert.match(await text(page, '#heroSub'), /^4 Pi-holes · [\d,]+ DNS requests in the last 24 h$/);
+  assert.equal(await page.locator('#sideHosts a').count(), 4);
+  assert.equal(await page.locator('#tiles .tile').count(), 5);
+  assert.equal(await page.locator('#hostGrid .host-card').count(), 4);
+  assert.ok(await page.locator('#chartBox svg path, #chartBox svg rect').count() > 48);
+  assert.equal(await page.locator('#quitAppBtn').isVisible(), true, 'the demo server can quit');
+  assert.equal(await text(page, '#orbitSourceTag'), 'Sample DNS data');
+  assert.equal(await page.locator('body.empty').count(), 0);
+  assert.equal(await page.locator('#appTable tbody tr').count(), 13);
+  assert.equal(await page.locator('#reco .reco-card').count(), 4);
+  const top = await page.locator('#topBlocked li').count();
+  assert.ok(top > 0 && top <= 10, `${top} top blocked rows`);
+  await p.close();
+});
+
+test('a fresh install shows the empty state with the guide open', async () => {
+  const p = await openPage(browser, plain, '/');
+  await drawn(p.page);
+  const { page } = p;
+  await page.waitForFunction(() => document.body.classList.contains('empty'));
+  for (const id of ['overview', 'orbit', 'devices', 'start']) assert.equal(await page.locator(`#${id}`).isVisible(), true, id);
+  assert.equal(await page.locator('.welcome').isVisible(), true);
+  for (const id of ['tiles', 'traffic', 'hosts', 'apps', 'lists', 'updates', 'top', 'onlineChip']) {
+    assert.equal(await page.locator(`#${id}`).isVisible(), false, id);
+  }
+  assert.equal(await page.locator('#startSteps').getAttribute('open'), '');
+  assert.equal(await text(page, '#heroSub'), 'No Pi-hole connected. Start with the setup guide below.');
+  assert.equal(await text(page, '#live'), 'Waiting for a Pi-hole');
+  assert.equal(await page.locator('#live .dot.grey').count(), 1);
+  await p.close();
+});
+
+test('demo mode with nothing configured is not the empty state', async () => {
+  const p = await openPage(browser, plain, '/', {
+    routes: { state: makeState([], { demo: true, configured: 0 }), admin: { hosts: {} }, traffic: noTraffic },
+  });
+  await drawn(p.page);
+  assert.equal(await p.page.evaluate(() => document.body.classList.contains('empty')), false);
+  assert.equal(await text(p.page, '#heroSub'), 'Loading…');
+  await p.close();
+});
+
+test('the next poll follows the state document', async (t) => {
+  const cases = [
+    ['poll_s of the state', makeState([makeHost('a')], { poll_s: 5 }), 5000],
+    ['17 s without poll_s', makeState([makeHost('a')], { poll_s: undefined }), 17000],
+    ['2 s while an entry is missing', makeState([makeHost('a')], { configured: 2 }), 2000],
+    ['17 s after an error object', fixture('dash-state-error.json'), 17000],
+  ];
+  for (const [name, state, delay] of cases) {
+    await t.test(name, async () => {
+      const p = await openPage(browser, plain, '/', {
+        routes: { state, admin: adminOf({ a: {} }), traffic: noTraffic }, beforeGoto: recordPollDelays,
+      });
+      await p.page.waitForFunction(() => window.pollDelays.length > 0);
+      assert.deepEqual(await p.page.evaluate(() => window.pollDelays), [delay]);
+      await p.close();
+    });
+  }
+});
+
+test('an error object as state shows the dashboard offline', async () => {
+  const p = await openPage(browser, plain, '/', { routes: { state: fixture('dash-state-error.json'), admin: { error: 'x' } } });
+  await p.page.waitForFunction(() => document.getElementById('live').innerText === 'Dashboard offline');
+  assert.equal(await p.page.locator('#live .dot.bad').count(), 1);
+  await p.close();
+});
+
+test('with an entry missing the page polls again until it is there', async () => {
+  let states = 0;
+  const p = await openPage(browser, plain, '/', {
+    routes: {
+      state: () => (++states === 1 ? makeState([makeHost('a')], { configured: 2 }) : makeState([makeHost('a'), makeHost('b')])),
+      admin: adminOf({ a: {}, b: {} }),
+      traffic: noTraffic,
+    },
+  });
+  await p.page.waitForFunction(() => document.querySelectorAll('#hostGrid .host-card').length === 2, null, { timeout: 5000 });
+  assert.equal(states, 2);
+  await p.close();
+});
+
+test('themes: query parameter, stored choice and the buttons', async (t) => {
+  const cases = [
+    ['light parameter', '/?theme=light', null, 'light', null],
+    ['other parameter keeps dark over a stored light', '/?theme=blue', 'light', 'dark', 'light'],
+    ['stored light', '/', 'light', 'light', 'light'],
+    ['stored nonsense', '/', 'pink', 'dark', 'pink'],
+    ['nothing', '/', null, 'dark', null],
+  ];
+  for (const [name, target, stored, theme, after] of cases) {
+    await t.test(name, async () => {
+      const p = await openPage(browser, demo, target, {
+        beforeGoto: (page) => stored && page.addInitScript((v) => localStorage.setItem('qrv-theme', v), stored),
+      });
+      await drawn(p.page);
+      assert.equal(await p.page.getAttribute('html', 'data-theme'), theme);
+      assert.equal(await p.page.evaluate(() => localStorage.getItem('qrv-theme')), after);
+      const iconName = theme === 'light' ? '#i-sun' : '#i-moon';
+      assert.equal(await p.page.locator('#themeBtn use').getAttribute('href'), iconName);
+      assert.equal(await p.page.locator('#themeBtn2 use').getAttribute('href'), iconName);
+      await p.close();
+    });
+  }
+  await t.test('the button switches, stores and redraws', async () => {
+    const p = await openPage(browser, demo, '/');
+    await drawn(p.page);
+    const before = await p.page.locator('#chartBox svg path').first().getAttribute('fill');
+    await p.page.click('#themeBtn');
+    assert.equal(await p.page.getAttribute('html', 'data-theme'), 'light');
+    assert.equal(await p.page.evaluate(() => localStorage.getItem('qrv-theme')), 'light');
+    assert.equal(await p.page.locator('#themeBtn2 use').getAttribute('href'), '#i-sun');
+    assert.notEqual(await p.page.locator('#chartBox svg path').first().getAttribute('fill'), before);
+    await p.close();
+  });
+});
+
+test('#start opens the install guide, at load and from a link', async () => {
+  const p = await openPage(browser, demo, '/#start');
+  await drawn(p.page);
+  assert.equal(await p.page.locator('#startSteps').getAttribute('open'), '');
+  await p.page.evaluate(() => { document.getElementById('startSteps').open = false; });
+  await p.page.click('#sideNav a[href="#start"]');
+  assert.equal(await p.page.locator('#startSteps').getAttribute('open'), '');
+  await p.close();
+});
+
+test('quit replaces the page and stops every request', async () => {
+  const p = await openPage(browser, demo, '/', {
+    beforeGoto: (page) => page.route('**/api/quit', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: '{"ok":true}' })),
+  });
+  await drawn(p.page);
+  const requests = [];
+  p.page.on('request', (r) => requests.push(r.url()));
+  await p.page.click('#quitAppBtn');
+  await p.page.waitForFunction(() => document.body.innerText.includes('Ombrel has stopped.'));
+  assert.match(await p.page.innerText('body'), /You can close this tab\. Open the app again to start it\./);
+  const count = requests.length;
+  await p.page.evaluate(() => { poll(); refresh(); });
+  await p.page.waitForTimeout(700);
+  assert.deepEqual(requests.slice(count), []);
+  assert.deepEqual(requests.filter((u) => !u.endsWith('/api/quit')), []);
+  await p.close();
+});
+
+test('a refused quit enables the button again and shows the error', async () => {
+  const p = await openPage(browser, demo, '/', {
+    beforeGoto: (page) => page.route('**/api/quit', (route) => route.fulfill({
+      status: 403, contentType: 'application/json', body: '{"error":"locked"}' })),
+  });
+  await drawn(p.page);
+  await p.page.click('#quitAppBtn');
+  await p.page.waitForFunction(() => document.getElementById('toast').textContent === 'locked');
+  assert.equal(await p.page.locator('#quitAppBtn').isEnabled(), true);
+  // Chromium logs the refused request itself as a console error.
+  const logged = p.problems.findIndex((m) => /status of 403/.test(m));
+  if (logged >= 0) p.problems.splice(logged, 1);
+  await p.close();
+});
