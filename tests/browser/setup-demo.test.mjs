@@ -103,10 +103,13 @@ test('demo mode: the scan answers from the demo data and an entry can be picked'
 });
 
 test('demo mode: adding and removing show the server\'s refusal', async () => {
-  const view = await openPage(browser, server, '/?add=1');
+  // The page's clock stands still once the dialog is drawn, so that the
+  // 4-second arming of a Remove button holds however slow this machine is.
+  const view = await openPage(browser, server, '/?add=1', { beforeGoto: (page) => page.clock.install() });
   const { page } = view;
   const posts = recordPosts(page);
   await page.locator('#suForm').waitFor();
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.locator('#suAddr').fill('192.168.1.40');
   await page.locator('#suPw').fill('secret');
   await page.locator('#suLabel').fill('Kitchen');

@@ -7,7 +7,6 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { setTimeout as sleep } from 'node:timers/promises';
 
 import { launchBrowser, openPage, screenshot } from './browser.mjs';
 import { eventually, startFakePihole, startServer, stopAll } from '../e2e/harness.mjs';
@@ -45,6 +44,7 @@ async function openDashboard({ scan = async () => ({ status: 200, body: scanFixt
   const view = await openPage(browser, server, '/', {
     routes,
     beforeGoto: async (page) => {
+      await page.clock.install();
       await page.route('**/api/setup/scan', async (route) => {
         scans.push(route.request().postData());
         const { status, body } = await scan(scans.length);
@@ -159,10 +159,14 @@ test('removing a Pi-hole: the button is armed for 4 seconds, then a second click
   assert.deepEqual(await page.locator('.su-hosts .swatch').evaluate((s) => [s.style.getPropertyValue('--c'), css('--s1')]),
     await page.evaluate(() => [css('--s1'), css('--s1')]));
 
+  // The page's clock stands still from here and moves only when told to.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   const remove = page.locator('.su-hosts li button');
   await remove.click();
   assert.equal(await remove.textContent(), 'Remove Kitchen Pi?');
-  await sleep(4500);
+  await page.clock.runFor(3900);
+  assert.equal(await remove.textContent(), 'Remove Kitchen Pi?');
+  await page.clock.runFor(200);
   assert.equal(await remove.textContent(), 'Remove');
   assert.equal(await remove.evaluate((b) => b.classList.contains('armed')), false);
   assert.deepEqual(posts, [], 'an expired arming sends nothing');
