@@ -34,6 +34,18 @@ function orbitClock(ts) {
   return ORBIT_CLOCK.format(new Date(ts * 1000));
 }
 
+// `dateTime` of a window edge. The 49 edges stay the same from poll to poll
+// until a new window begins, so each is formatted once rather than on every
+// redraw of the two charts and the table.
+const ORBIT_WHEN = new Map();
+function orbitWhen(ts) {
+  if (!ORBIT_WHEN.has(ts)) {
+    if (ORBIT_WHEN.size > 256) ORBIT_WHEN.clear();
+    ORBIT_WHEN.set(ts, dateTime(ts));
+  }
+  return ORBIT_WHEN.get(ts);
+}
+
 function orbitColors() {
   const c = {};
   for (const name of ["query", "blocked", "peak", "lilac", "ivory", "muted", "paper", "core", "grid"]) {
@@ -113,7 +125,7 @@ function renderOrbit(hosts) {
   orbitRefocus(focus);
   const last = ORBIT_ROWS[ORBIT_ROWS.length - 1].timestamp + 1800;
   $("orbitPeriod").textContent =
-    dateTime(ORBIT_ROWS[0].timestamp) + " – " + dateTime(last) + " · your browser's time zone";
+    orbitWhen(ORBIT_ROWS[0].timestamp) + " – " + orbitWhen(last) + " · your browser's time zone";
   renderOrbitTable();
 }
 
@@ -222,7 +234,7 @@ function orbitCentre(colors) {
 }
 
 function orbitWindowLabel(row) {
-  let text = dateTime(row.timestamp) + ". ";
+  let text = orbitWhen(row.timestamp) + ". ";
   if (row.available) {
     text += fmt(row.total) + " DNS requests, " + fmt(row.blocked) + " blocked";
     if (row.partial) text += ", partial coverage";
@@ -347,7 +359,7 @@ function activityBar(row, i, y, colors) {
     svgEl("rect", { x: i * A.slot, y: 0, width: A.slot, height: A.base + 6, fill: "transparent", class: "orbit-hit" }),
     svgEl("rect", { x: i * A.slot + 0.5, y: 1, width: A.slot - 1, height: A.base - 0.5, fill: "none", stroke: colors.ivory, "stroke-width": 1, rx: 1, class: "orbit-focus orbit-selected-bar" }),
   ];
-  let label = dateTime(row.timestamp) + ": ";
+  let label = orbitWhen(row.timestamp) + ": ";
   if (row.available) {
     label += fmt(row.total) + " DNS requests" + (row.partial ? ", partial coverage" : "");
     const height = Math.max(1.5, A.base - y(row.total));
@@ -376,7 +388,7 @@ function orbitPeakList(median) {
     if (median > 0) note = (row.total / median).toFixed(1) + "× median" + (row.partial ? " · partial" : "");
     return h("li", {}, [h("button", {
       type: "button", class: "orbit-peak", "aria-pressed": "false", "data-kind": "peak", "data-ts": row.timestamp,
-      "aria-label": "Inspect peak " + (i + 1) + ": " + dateTime(row.timestamp) + ", " + fmt(row.total) + " DNS requests",
+      "aria-label": "Inspect peak " + (i + 1) + ": " + orbitWhen(row.timestamp) + ", " + fmt(row.total) + " DNS requests",
       onclick: () => selectOrbit(row.timestamp),
     }, [
       h("span", { class: "orbit-peak-rank num" }, [String(i + 1).padStart(2, "0")]),
@@ -487,13 +499,15 @@ function viewTableHead(names, numeric) {
   return h("thead", {}, [h("tr", {}, names.map((t, i) => h("th", { scope: "col", class: numeric.includes(i) ? "num" : null }, [t])))]);
 }
 
+// The table is built while it is open; opening it builds it from the rows.
 function renderOrbitTable() {
+  if ($("orbitTable").hidden) return $("orbitTable").replaceChildren();
   const cell = (v) => h("td", { class: "num" }, [v]);
   $("orbitTable").replaceChildren(h("table", { class: "orbit-data" }, [
     h("caption", {}, ["DNS readings. The first and last periods can have missing data. Pi-holes that are offline are not included."]),
     viewTableHead(["Window start", "Requests", "Blocked", "Coverage"], [1, 2]),
     h("tbody", {}, ORBIT_ROWS.map((row) => h("tr", {}, [
-      h("th", { scope: "row" }, [dateTime(row.timestamp)]),
+      h("th", { scope: "row" }, [orbitWhen(row.timestamp)]),
       cell(row.available ? fmt(row.total) : "—"),
       cell(row.available ? fmt(row.blocked) : "—"),
       h("td", {}, [orbitCoverage(row)]),
@@ -505,6 +519,7 @@ function toggleOrbitTable() {
   const table = $("orbitTable");
   const button = $("orbitTableBtn");
   table.hidden = !table.hidden;
+  renderOrbitTable();
   button.textContent = table.hidden ? "Show data table" : "Hide data table";
   button.setAttribute("aria-expanded", table.hidden ? "false" : "true");
 }

@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startServer, stopAll } from '../e2e/harness.mjs';
 import { launchBrowser, openPage, screenshotDir } from './browser.mjs';
-import { demoState, emptyState, withHostDown, zeroHistory } from './fixtures/orbit-fixtures.mjs';
+import { completeHistory, demoState, emptyState, withHostDown, zeroHistory } from './fixtures/orbit-fixtures.mjs';
 
 let server;
 let browser;
@@ -191,7 +191,7 @@ describe('demo orbit', () => {
   });
 
   test('complete data: peaks, median note and the all-complete note', async () => {
-    const { page, close } = await openOrbit();
+    const { page, close } = await openOrbit('/', { routes: { state: completeHistory(demo) } });
     const box = page.locator('#orbitActivity');
     const median = await page.evaluate(() => {
       const t = ORBIT_ROWS.map((r) => r.total).sort((a, b) => a - b);
@@ -217,7 +217,7 @@ describe('demo orbit', () => {
   });
 
   test('the data table opens and closes with its button', async () => {
-    const { page, close } = await openOrbit();
+    const { page, close } = await openOrbit('/', { routes: { state: completeHistory(demo) } });
     const button = page.locator('#orbitTableBtn');
     assert.equal(await page.locator('#orbitTable').isHidden(), true);
     await button.click();
