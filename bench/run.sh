@@ -11,3 +11,5 @@ echo
 if [ -x /usr/bin/time ]; then
   /usr/bin/time -f "whole conversion run: %e s, peak resident memory %M KiB" "$bench" --peak-import >/dev/null
 fi
+echo
+node bench/render.mjs "$build"

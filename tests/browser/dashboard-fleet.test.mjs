@@ -74,10 +74,17 @@ test('two hosts with points in the same half hour stack in one bar', async () =>
     makeHost('b', { history: [...point(T0 + 120, 20), ...point(T0 + 1800, 40)] }),
   ]);
   const p = await show(state);
-  const bars = p.page.locator('#chartBox svg .bar');
-  assert.equal(await bars.count(), 3);
-  // first window: host a's rectangle at the bottom, host b's rounded path on top
-  assert.deepEqual(await bars.evaluateAll((els) => els.map((e) => e.tagName)), ['rect', 'path', 'path']);
+  // per host: its bottom segments, then its outlined segments; rounded tops have two arcs
+  const bars = await p.page.locator('#chartBox svg .bar').evaluateAll((els) => els.map((e) => ({
+    fill: e.getAttribute('fill'), outlined: e.hasAttribute('stroke'),
+    segments: e.getAttribute('d').split('Z').length - 1, arcs: e.getAttribute('d').split('A').length - 1 })));
+  const [a, b] = await p.page.evaluate(() => [hostColor('a'), hostColor('b')]);
+  assert.deepEqual(bars, [
+    { fill: a, outlined: false, segments: 1, arcs: 0 },
+    { fill: b, outlined: false, segments: 1, arcs: 2 },
+    { fill: b, outlined: true, segments: 1, arcs: 2 },
+  ]);
+  await p.page.click('#tblBtn');
   assert.deepEqual((await tableRows(p.page)).map((r) => r.slice(1)), [['0', '40', '40'], ['30', '20', '50']]);
   await p.close();
 });
@@ -85,6 +92,9 @@ test('two hosts with points in the same half hour stack in one bar', async () =>
 test('switching to Blocked changes title, legend, bars, tooltip and table', async () => {
   const p = await show(makeState([makeHost('a'), makeHost('b')]));
   const { page } = p;
+  await page.click('#tblBtn');
+  assert.equal(await one(page, '#tblBtn'), 'Hide table');
+  assert.equal(await page.locator('#tbl').isVisible(), true);
   const before = { legend: await texts(page, '#chartLegend span'), table: await tableRows(page) };
   await page.click('#traffic [data-metric="blocked"]');
   assert.match(await one(page, '#chartTitle'), /^Blocked per 30 min · last 24 h$/);
@@ -106,8 +116,8 @@ test('switching to Blocked changes title, legend, bars, tooltip and table', asyn
   await page.mouse.move(box.x + box.width / 2, box.y + box.height + 40);
   assert.equal(await page.locator('#chartBox .tip').isVisible(), false);
   await page.click('#tblBtn');
-  assert.equal(await one(page, '#tblBtn'), 'Hide table');
-  assert.equal(await page.locator('#tbl').isVisible(), true);
+  assert.equal(await one(page, '#tblBtn'), 'Show table');
+  assert.equal(await page.locator('#tbl').isVisible(), false);
   await p.close();
 });
 

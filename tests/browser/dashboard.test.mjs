@@ -39,7 +39,7 @@ test('demo mode draws every view from the server documents', async () => {
   assert.equal(await page.locator('#sideHosts a').count(), 4);
   assert.equal(await page.locator('#tiles .tile').count(), 5);
   assert.equal(await page.locator('#hostGrid .host-card').count(), 4);
-  assert.ok(await page.locator('#chartBox svg path, #chartBox svg rect').count() > 48);
+  assert.ok(await page.locator('#chartBox svg .bar').count() >= 4, 'bars of every host');
   assert.equal(await page.locator('#quitAppBtn').isVisible(), true, 'the demo server can quit');
   assert.equal(await text(page, '#orbitSourceTag'), 'Sample DNS data');
   assert.equal(await page.locator('body.empty').count(), 0);

@@ -1,0 +1,43 @@
+// Screenshots of the dashboard for a person to look at: demo data and the
+// empty state, dark and light, 1400, 900 and 500 pixels wide, written to
+// build/screenshots/. Each one also checks that nothing spills sideways.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser, openPage, screenshot } from './browser.mjs';
+import { drawn } from './fixtures.mjs';
+import { startServer, stopAll } from '../e2e/harness.mjs';
+
+let servers;
+let browser;
+
+before(async () => {
+  const [demo, empty] = await Promise.all([startServer({ demo: true }), startServer()]);
+  servers = { demo, empty };
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stopAll();
+});
+
+test('dashboard screenshots', async (t) => {
+  for (const mode of ['demo', 'empty']) {
+    for (const theme of ['dark', 'light']) {
+      for (const width of [1400, 900, 500]) {
+        await t.test(`${mode} ${theme} ${width}`, async () => {
+          const p = await openPage(browser, servers[mode], `/?theme=${theme}`, {
+            width, height: 900, contextOptions: { reducedMotion: 'reduce' },
+          });
+          await drawn(p.page);
+          await p.page.evaluate(() => document.fonts.ready);
+          const overflow = await p.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+          assert.ok(overflow <= 0, `the page is ${overflow} px wider than the window`);
+          await screenshot(p.page, `dashboard-${mode}-${theme}-${width}`);
+          await p.close();
+        });
+      }
+    }
+  }
+});
