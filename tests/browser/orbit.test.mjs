@@ -4,13 +4,11 @@
 // across polls, the peaks and median notes, the data table; screenshots of
 // both themes, wide and narrow.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startServer, stopAll } from '../e2e/harness.mjs';
 import { launchBrowser, openPage, screenshotDir } from './browser.mjs';
-import { completeHistory, demoState, emptyState, withHostDown, zeroHistory } from './fixtures/orbit-fixtures.mjs';
+import { completeHistory, demoState, emptyState, shootSection, withHostDown, zeroHistory } from './fixtures/orbit-fixtures.mjs';
 
 let server;
 let browser;
@@ -323,15 +321,9 @@ describe('orbit screenshots', () => {
       test(`${theme}, ${size}`, async () => {
         const { page, close } = await openOrbit(`/?theme=${theme}`, { width, height: 900, contextOptions: { reducedMotion: 'reduce' } });
         await page.evaluate(() => document.fonts.ready);
-        await shootElement(page.locator('#orbit'), `orbit-${theme}-${size}`);
+        await shootSection(page, '#orbit', `orbit-${theme}-${size}`, screenshotDir);
         await close();
       });
     }
   }
 });
-
-// An element screenshot beside the full-page ones of browser.mjs.
-async function shootElement(locator, name) {
-  fs.mkdirSync(screenshotDir, { recursive: true });
-  await locator.screenshot({ path: path.join(screenshotDir, `${name}.png`), animations: 'disabled' });
-}

@@ -3,13 +3,11 @@
 // source line, search by label and by address, every sort, a poll that
 // leaves the view alone while the user types; screenshots in both themes.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { startServer, stopAll } from '../e2e/harness.mjs';
 import { launchBrowser, openPage, screenshotDir } from './browser.mjs';
-import { fixture } from './fixtures/orbit-fixtures.mjs';
+import { fixture, shootSection } from './fixtures/orbit-fixtures.mjs';
 
 let server;
 let browser;
@@ -210,8 +208,7 @@ describe('traffic screenshots', () => {
       test(`${theme}, ${size}`, async () => {
         const { page, close } = await openTraffic({ width, height: 900 }, `/?theme=${theme}`);
         await page.evaluate(() => document.fonts.ready);
-        fs.mkdirSync(screenshotDir, { recursive: true });
-        await page.locator('#devices').screenshot({ path: path.join(screenshotDir, `traffic-${theme}-${size}.png`), animations: 'disabled' });
+        await shootSection(page, '#devices', `traffic-${theme}-${size}`, screenshotDir);
         await close();
       });
     }
