@@ -47,6 +47,12 @@ namespace {
 constexpr std::size_t kMaxHandlerThreads = 64;
 // Bytes asked for by each read outside the parser (a request's first bytes).
 constexpr std::size_t kReadChunk = 4096;
+// A chunked body's chunk extensions together, and its trailer, may hold this
+// many bytes each; past that the body is refused. While a body is read the
+// connection's buffer holds at most this much more than a read brings, so a
+// chunk line or trailer that never ends cannot grow it.
+constexpr std::size_t kMaxChunkMetadataBytes = 4096;
+constexpr std::size_t kMaxBodyBufferBytes = kMaxChunkMetadataBytes + kReadChunk;
 // A connection that closes after its answer first stops sending, then reads and
 // drops what the client still sends for this long: closing a socket with unread
 // input sends a reset, which can destroy the answer before the client read it.
@@ -205,6 +211,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void startBodyRead(std::size_t limit, std::promise<Result<std::string>>& done);
   void onBody(beast::error_code ec);
   void refuseBody();
+  void onChunkHeader(std::uint64_t size, std::string_view extensions, beast::error_code& ec);
   bool prepareAnswer(ServerResponse& answer);
   void refuse(http::status status);
   void writeAnswer();
@@ -226,6 +233,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The current request.
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::size_t extensionBytes_ = 0;  // of the current request's chunks so far
+  // Handed to the parser by reference; calls onChunkHeader.
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunkHeaderCallback_;
   ContextPtr context_;
   bool isHead_ = false;
   unsigned version_ = 11;
@@ -355,6 +365,12 @@ void Session::readHead() {
   if (!firstRequest_) requestStart_ = Clock::now();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_.settings.maxHeaderBytes));
+  extensionBytes_ = 0;
+  chunkHeaderCallback_ = [this](std::uint64_t size, beast::string_view extensions,
+                                beast::error_code& ec) {
+    onChunkHeader(size, std::string_view(extensions.data(), extensions.size()), ec);
+  };
+  parser_->on_chunk_header(chunkHeaderCallback_);
   // The handler caps the body after its own checks (see startBodyRead).
   parser_->body_limit(boost::none);
   stream_.expires_at(requestStart_ +
@@ -439,6 +455,7 @@ void Session::startBodyRead(std::size_t limit, std::promise<Result<std::string>>
     } else {
       // A chunked body is stopped by the parser once it passes the limit.
       parser_->body_limit(limit);
+      buffer_.max_size(std::max(buffer_.size(), kMaxBodyBufferBytes));
       stream_.expires_at(requestStart_ + server_.settings.readTimeout);
       http::async_read(stream_, buffer_, *parser_,
                        [self = shared_from_this(), &done](beast::error_code ec, std::size_t) {
@@ -453,7 +470,9 @@ void Session::startBodyRead(std::size_t limit, std::promise<Result<std::string>>
 
 void Session::onBody(beast::error_code ec) {
   stream_.expires_never();
-  if (ec == http::error::body_limit) return refuseBody();
+  buffer_.max_size(beast::flat_buffer().max_size());
+  // A chunk line or trailer over its cap fills the buffer.
+  if (ec == http::error::body_limit || ec == http::error::buffer_overflow) return refuseBody();
   if (ec) {
     closeAfterAnswer_ = true;
     bodyResult_ = fail("http: read request body: " + ec.message());
@@ -462,6 +481,11 @@ void Session::onBody(beast::error_code ec) {
   bodyUnread_ = false;
   bodyResult_ = std::move(parser_->get().body());
   watchPeer();
+}
+
+void Session::onChunkHeader(std::uint64_t, std::string_view extensions, beast::error_code& ec) {
+  extensionBytes_ += extensions.size();
+  if (extensionBytes_ > kMaxChunkMetadataBytes) ec = http::error::body_limit;
 }
 
 void Session::refuseBody() {
