@@ -221,6 +221,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server& server_;
   beast::tcp_stream stream_;
+  // Ends a body read at the request's read time-out without closing the
+  // connection (as the stream's own time-out would), so the body gets its answer.
+  asio::steady_timer bodyTimer_;
   beast::flat_buffer buffer_;
   std::string peer_;
   std::string local_;
@@ -243,6 +246,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool bodyUnread_ = false;        // body bytes remain in the connection
   bool closeAfterAnswer_ = false;  // the body was refused or could not be read
   bool peerGone_ = false;          // the client closed or reset the connection
+  bool bodyTimedOut_ = false;      // the body was not complete in time
   std::optional<Result<std::string>> bodyResult_;
   bool watching_ = false;     // a read that notices the client going away is pending
   bool answerReady_ = false;  // `response_` waits for that read to end
@@ -311,7 +315,8 @@ class Server {
 
 // ---- Session ----
 
-Session::Session(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+Session::Session(Server& server, tcp::socket socket)
+    : server_(server), stream_(std::move(socket)), bodyTimer_(server.io) {
   server_.sessions.insert(this);
   beast::error_code ec;
   const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
@@ -335,6 +340,7 @@ void Session::closeIfWaiting() {
 
 void Session::close() {
   phase_ = Phase::closing;
+  bodyTimer_.cancel();
   stream_.close();
 }
 
@@ -343,7 +349,7 @@ void Session::waitForRequest() {
   parser_.reset();
   context_.reset();
   bodyResult_.reset();
-  isHead_ = bodyUnread_ = closeAfterAnswer_ = peerGone_ = answerReady_ = false;
+  isHead_ = bodyUnread_ = closeAfterAnswer_ = peerGone_ = answerReady_ = bodyTimedOut_ = false;
   if (server_.shuttingDown) return close();
   if (buffer_.size() > 0) return readHead();  // pipelined
   if (firstRequest_) {
@@ -456,7 +462,15 @@ void Session::startBodyRead(std::size_t limit, std::promise<Result<std::string>>
       // A chunked body is stopped by the parser once it passes the limit.
       parser_->body_limit(limit);
       buffer_.max_size(std::max(buffer_.size(), kMaxBodyBufferBytes));
-      stream_.expires_at(requestStart_ + server_.settings.readTimeout);
+      stream_.expires_never();
+      bodyTimer_.expires_at(requestStart_ + server_.settings.readTimeout);
+      bodyTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->bodyResult_) return;
+        beast::error_code ignored;
+        self->bodyTimedOut_ = true;
+        self->stream_.socket().cancel(ignored);  // onBody follows
+      });
       http::async_read(stream_, buffer_, *parser_,
                        [self = shared_from_this(), &done](beast::error_code ec, std::size_t) {
                          self->onBody(ec);
@@ -470,7 +484,13 @@ void Session::startBodyRead(std::size_t limit, std::promise<Result<std::string>>
 
 void Session::onBody(beast::error_code ec) {
   stream_.expires_never();
+  bodyTimer_.cancel();
   buffer_.max_size(beast::flat_buffer().max_size());
+  if (bodyTimedOut_) {
+    closeAfterAnswer_ = true;
+    bodyResult_ = fail("http: read request body: not complete within the read time-out");
+    return;
+  }
   // A chunk line or trailer over its cap fills the buffer.
   if (ec == http::error::body_limit || ec == http::error::buffer_overflow) return refuseBody();
   if (ec) {
