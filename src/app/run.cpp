@@ -195,8 +195,14 @@ Status run(const ContextPtr& signals, options opts) {
   auto app = NewApp(std::move(httpOptions));
   if (!app) return fail(app.error());
 
+  // The server's own refusals (a head it cannot read) carry the security
+  // headers of every other answer.
+  HTTPServerSettings settings;
+  ServerResponse sample;
+  (*app)->headers(sample);
+  settings.refusalHeaders = sample.headers;
   HTTPServer server(
-      HTTPServerSettings{},
+      settings,
       [app = *app](ServerRequest& request, ServerResponse& answer) {
         app->ServeHTTP(request, answer);
       },

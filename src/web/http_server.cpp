@@ -393,6 +393,8 @@ void Session::onHead(beast::error_code ec) {
   stream_.expires_never();
 
   const auto& head = parser_->get();
+  // Two Host fields leave the request's authority open (RFC 9112, 3.2).
+  if (head.count(http::field::host) > 1) return refuse(http::status::bad_request);
   ServerRequest request;
   request.method = std::string(head.method_string());
   request.target = std::string(head.target());
@@ -556,6 +558,7 @@ void Session::refuse(http::status status) {
   writeDeadline_ = Clock::now() + server_.settings.writeTimeout;
   ServerResponse answer;
   answer.status = static_cast<int>(status);
+  answer.headers = server_.settings.refusalHeaders;
   answer.headers.set("Content-Type", "text/plain; charset=utf-8");
   const auto reason = http::obsolete_reason(status);
   answer.body = fmt::format("{} {}", answer.status, std::string_view(reason.data(), reason.size()));
