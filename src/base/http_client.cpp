@@ -158,8 +158,14 @@ Result<int> connectOne(Exchange& x, const IPAddress& address, Clock::time_point 
 
 // The dialer: the addresses of `resolve`, one after another.
 Result<int> dial(Exchange& x) {
-  auto addresses = x.settings.resolve(x.ctx, x.dialHost, x.dialPort);
-  if (!addresses) return fail(addresses.error());
+  // The look-up is part of the exchange: it ends at the exchange's deadline.
+  ContextPtr lookUpCtx = Context::withDeadline(x.ctx, x.deadline);
+  auto addresses = x.settings.resolve(lookUpCtx, x.dialHost, x.dialPort);
+  if (!addresses) {
+    if (x.ctx->done()) return fail(Error::wrap("look up " + x.dialHost + ": ", *x.ctx->err()));
+    if (lookUpCtx->done()) return fail(Error::deadline("look up " + x.dialHost + ": timed out"));
+    return fail(addresses.error());
+  }
   if (addresses->empty()) return fail(Error("no address to dial for " + x.dialHost));
   FdGuard wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   if (wake.fd < 0) return fail(Error::fromErrno(errno, "eventfd"));
