@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -290,9 +291,16 @@ struct HTTPClient::Impl {
 
   Result<HTTPResponse> send(const ContextPtr& ctx, const HTTPRequest& request);
   Status configure(Exchange& x, CurlSlist& headers, CurlSlist& resolve, std::string& url);
+  // Closes the connections kept for reuse; with mu held.
+  void dropConnections() {
+    curl_multi_cleanup(multi);
+    multi = newMulti();
+  }
 
   const HTTPClientSettings settings;
   std::mutex mu;  // one exchange at a time; guards everything below
+  // Asked while an exchange ran: the exchange closes the connections as it ends.
+  std::atomic<bool> closeIdleAfterExchange = false;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -415,6 +423,7 @@ Result<HTTPResponse> HTTPClient::Impl::send(const ContextPtr& ctx, const HTTPReq
     return fail(Error::wrap(prefix, ok.error()));
   if (ctx->done()) return fail(Error::wrap(prefix, *ctx->err()));
 
+  if (closeIdleAfterExchange.exchange(false)) dropConnections();  // asked as another ended
   curl_multi_add_handle(multi, easy);
   std::optional<Error> stop;
   {
@@ -460,6 +469,7 @@ Result<HTTPResponse> HTTPClient::Impl::send(const ContextPtr& ctx, const HTTPReq
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
   }
   curl_multi_remove_handle(multi, easy);
+  if (closeIdleAfterExchange.exchange(false)) dropConnections();
 
   if (stop) return fail(*stop);
   if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && x.bodyStopped && !x.failure)) {
@@ -486,9 +496,13 @@ Result<HTTPResponse> HTTPClient::send(const ContextPtr& ctx, const HTTPRequest& 
 }
 
 void HTTPClient::closeIdleConnections() {
-  std::lock_guard lock(impl_->mu);
-  curl_multi_cleanup(impl_->multi);
-  impl_->multi = newMulti();
+  // Never waits for a running exchange (which may take its whole time-out).
+  std::unique_lock lock(impl_->mu, std::try_to_lock);
+  if (!lock) {
+    impl_->closeIdleAfterExchange = true;
+    return;
+  }
+  impl_->dropConnections();
 }
 
 }  // namespace ombrel
