@@ -307,6 +307,8 @@ TEST(PiholeClient, AnswerBodiesMustBeOneObject) {
       {200, "{} {}", "Pi-hole sent invalid JSON"},
       {200, "{\"a\":1} trailing", "Pi-hole sent invalid JSON"},
       {200, "{\"a\":", "Pi-hole sent invalid JSON"},
+      {200, "{\"a\":1e400}", "Pi-hole sent invalid JSON"},
+      {200, "{\"a\":[-1e400]}", "Pi-hole sent invalid JSON"},
       {500, "{}", "HTTP 500"},
       {404, "", "HTTP 404"},
   };
