@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
 
-.PHONY: setup build test unit node-test run bench clean format
+.PHONY: setup build test unit node-test run bench fuzz clean format
 
 setup:
 	@bash tools/setup.sh
@@ -29,6 +29,16 @@ bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	@bash bench/run.sh build/bench
+
+# libFuzzer targets under clang-19 with ASan and UBSan, each run for
+# FUZZ_SECONDS (make fuzz FUZZ_SECONDS=30). Not part of `make test`.
+FUZZ_SECONDS ?= 60
+FUZZ_DIR := build/fuzz
+fuzz:
+	@FUZZ=1 bash tools/setup.sh
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@bash tools/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
