@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
 
-.PHONY: setup build test unit node-test run bench clean format
+.PHONY: setup build test unit node-test run bench fuzz clean format
 
 setup:
 	@bash tools/setup.sh
@@ -30,6 +30,16 @@ bench: setup
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 	cmake --build build/bench -j $(JOBS) --target traffic_bench ombrel-server fake-pihole
 	@bash bench/run.sh build/bench
+
+# libFuzzer targets under clang-19 with ASan and UBSan, each run for
+# FUZZ_SECONDS (make fuzz FUZZ_SECONDS=30). Not part of `make test`.
+FUZZ_SECONDS ?= 60
+FUZZ_DIR := build/fuzz
+fuzz:
+	@FUZZ=1 bash tools/setup.sh
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@bash tools/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

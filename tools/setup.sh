@@ -13,6 +13,11 @@ packages=(
   chromium openssh-client iproute2 util-linux procps
   ca-certificates openssl curl wrk nginx-light python3
 )
+# The fuzz targets (make fuzz) need clang 19 and its libFuzzer runtime; the
+# rest of the build does not.
+if [[ ${FUZZ:-} == 1 ]]; then
+  packages+=(clang-19 libclang-rt-19-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,14 +6,6 @@
 namespace ombrel {
 
 void AppLog::log(std::string_view message) {
-  write(message, true);
-}
-
-void AppLog::logConsoleOnly(std::string_view message) {
-  write(message, false);
-}
-
-void AppLog::write(std::string_view message, bool toFile) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -25,7 +17,7 @@ void AppLog::write(std::string_view message, bool toFile) {
   std::lock_guard lock(mu_);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-  if (toFile && file_ != nullptr) {
+  if (file_ != nullptr) {
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fflush(file_);
   }

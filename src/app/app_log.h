@@ -16,13 +16,8 @@ class AppLog {
 
   // Writes one line to both outputs.
   void log(std::string_view message);
-  // Writes one line to standard output only: for a line that holds a secret
-  // (the setup link carries the setup token, which never goes to a file).
-  void logConsoleOnly(std::string_view message);
 
  private:
-  void write(std::string_view message, bool toFile);
-
   std::mutex mu_;
   std::FILE* file_;
 };

@@ -1,5 +1,6 @@
 #include "app/import_command.h"
 
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 
@@ -56,9 +57,14 @@ Status importNLBW(std::span<const std::string> arguments, std::ostream& out, std
   if (!output.empty()) {
     if (auto written = WriteTrafficAtomic(output, imported->document); !written) return written;
   } else {
+    errno = 0;
     out << writeJSON(imported->document, JSONStyle{2, true}) << '\n';
     out.flush();
-    if (!out) return fail("write standard output: the output cannot be written");
+    // The stream keeps no cause; the failed write left it in errno.
+    if (!out) {
+      if (errno == 0) return fail("write standard output: the output cannot be written");
+      return fail(Error::fromErrno(errno, "write standard output"));
+    }
   }
   if (imported->skipped > 0) {
     err << "Skipped " << imported->skipped << " rows without a usable device identity.\n";

@@ -195,8 +195,14 @@ Status run(const ContextPtr& signals, options opts) {
   auto app = NewApp(std::move(httpOptions));
   if (!app) return fail(app.error());
 
+  // The server's own refusals (a head it cannot read) carry the security
+  // headers of every other answer.
+  HTTPServerSettings settings;
+  ServerResponse sample;
+  (*app)->headers(sample);
+  settings.refusalHeaders = sample.headers;
   HTTPServer server(
-      HTTPServerSettings{},
+      settings,
       [app = *app](ServerRequest& request, ServerResponse& answer) {
         app->ServeHTTP(request, answer);
       },
@@ -221,8 +227,11 @@ Status run(const ContextPtr& signals, options opts) {
   log.log("Ombrel " + std::string(appVersion) + " is ready at " + url);
   log.log("Settings: " + opts.configDir);
   if (!opts.demo) {
-    log.logConsoleOnly("Setup link for your other devices: " + url +
-                       "#setup=" + (*app)->SetupToken());
+    // Also into the log file: a start without a terminal (the launcher's
+    // detached start) has the null device as its standard output. The file
+    // is the user's own (0600 in the 0700 settings folder), emptied at every
+    // start, and the token changes with every start.
+    log.log("Setup link for your other devices: " + url + "#setup=" + (*app)->SetupToken());
   }
   if (opts.open) {
     if (auto opened = openBrowser(url); !opened) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -162,8 +163,14 @@ Result<int> connectOne(Exchange& x, const IPAddress& address, Clock::time_point 
 
 // The dialer: the addresses of `resolve`, one after another.
 Result<int> dial(Exchange& x) {
-  auto addresses = x.settings.resolve(x.ctx, x.dialHost, x.dialPort);
-  if (!addresses) return fail(addresses.error());
+  // The look-up is part of the exchange: it ends at the exchange's deadline.
+  ContextPtr lookUpCtx = Context::withDeadline(x.ctx, x.deadline);
+  auto addresses = x.settings.resolve(lookUpCtx, x.dialHost, x.dialPort);
+  if (!addresses) {
+    if (x.ctx->done()) return fail(Error::wrap("look up " + x.dialHost + ": ", *x.ctx->err()));
+    if (lookUpCtx->done()) return fail(Error::deadline("look up " + x.dialHost + ": timed out"));
+    return fail(addresses.error());
+  }
   if (addresses->empty()) return fail(Error("no address to dial for " + x.dialHost));
   FdGuard wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   if (wake.fd < 0) return fail(Error::fromErrno(errno, "eventfd"));
@@ -312,9 +319,16 @@ struct HTTPClient::Impl {
 
   Result<HTTPResponse> send(const ContextPtr& ctx, const HTTPRequest& request);
   Status configure(Exchange& x, CurlSlist& headers, CurlSlist& resolve, std::string& url);
+  // Closes the connections kept for reuse; with mu held.
+  void dropConnections() {
+    curl_multi_cleanup(multi);
+    multi = newMulti();
+  }
 
   const HTTPClientSettings settings;
   std::mutex mu;  // one exchange at a time; guards everything below
+  // Asked while an exchange ran: the exchange closes the connections as it ends.
+  std::atomic<bool> closeIdleAfterExchange = false;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -442,6 +456,7 @@ Result<HTTPResponse> HTTPClient::Impl::send(const ContextPtr& ctx, const HTTPReq
     return fail(Error::wrap(prefix, ok.error()));
   if (ctx->done()) return fail(Error::wrap(prefix, *ctx->err()));
 
+  if (closeIdleAfterExchange.exchange(false)) dropConnections();  // asked as another ended
   curl_multi_add_handle(multi, easy);
   std::optional<Error> stop;
   {
@@ -487,6 +502,7 @@ Result<HTTPResponse> HTTPClient::Impl::send(const ContextPtr& ctx, const HTTPReq
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
   }
   curl_multi_remove_handle(multi, easy);
+  if (closeIdleAfterExchange.exchange(false)) dropConnections();
 
   if (stop) return fail(*stop);
   if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && x.bodyStopped && !x.failure)) {
@@ -513,9 +529,13 @@ Result<HTTPResponse> HTTPClient::send(const ContextPtr& ctx, const HTTPRequest& 
 }
 
 void HTTPClient::closeIdleConnections() {
-  std::lock_guard lock(impl_->mu);
-  curl_multi_cleanup(impl_->multi);
-  impl_->multi = newMulti();
+  // Never waits for a running exchange (which may take its whole time-out).
+  std::unique_lock lock(impl_->mu, std::try_to_lock);
+  if (!lock) {
+    impl_->closeIdleAfterExchange = true;
+    return;
+  }
+  impl_->dropConnections();
 }
 
 }  // namespace ombrel

@@ -132,7 +132,8 @@ class HTTPClient {
   // URL or header) are errors.
   Result<HTTPResponse> send(const ContextPtr& ctx, const HTTPRequest& request);
 
-  // Closes every connection kept for reuse. Waits for a running exchange.
+  // Closes every connection kept for reuse. Never waits for a running
+  // exchange: its connection is closed as it ends.
   void closeIdleConnections();
 
  private:

@@ -174,7 +174,8 @@ void Writer::object(std::size_t base, int depth) {
 }
 
 // Makes every number a double, as a reader without exact numbers would.
-void numbersToDouble(json::value& v) {
+// Returns false for a number that no double holds (1e400 is read as infinity).
+bool numbersToDouble(json::value& v) {
   switch (v.kind()) {
     case json::kind::int64:
       v = static_cast<double>(v.get_int64());
@@ -182,15 +183,22 @@ void numbersToDouble(json::value& v) {
     case json::kind::uint64:
       v = static_cast<double>(v.get_uint64());
       break;
+    case json::kind::double_:
+      return std::isfinite(v.get_double());
     case json::kind::array:
-      for (auto& e : v.get_array()) numbersToDouble(e);
+      for (auto& e : v.get_array()) {
+        if (!numbersToDouble(e)) return false;
+      }
       break;
     case json::kind::object:
-      for (auto& kv : v.get_object()) numbersToDouble(kv.value());
+      for (auto& kv : v.get_object()) {
+        if (!numbersToDouble(kv.value())) return false;
+      }
       break;
     default:
       break;
   }
+  return true;
 }
 
 }  // namespace
@@ -251,7 +259,7 @@ Result<json::value> parseJSON(std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec, {}, options);
   if (ec) return fail(Error(ec.message()));
-  numbersToDouble(v);
+  if (!numbersToDouble(v)) return fail(Error("number out of range"));
   return v;
 }
 

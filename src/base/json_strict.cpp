@@ -104,6 +104,10 @@ class StrictHandler {
       streamed_ = static_cast<std::uint32_t>(tree_->nodes.size());
       membersBefore_ = topMembers_ - 1;
       copiedMark_ = tree_->copied.size();
+      // A repeated member's list is refused at the object's end, but until
+      // then it is read as a list of its own.
+      elementCount_ = 0;
+      kept_ = 0;
     }
     open_.push_back(static_cast<std::uint32_t>(tree_->nodes.size()));
     push(kind, 0, 0);

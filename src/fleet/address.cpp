@@ -166,9 +166,16 @@ Result<std::vector<IPAddress>> fleetResolve(const ContextPtr& ctx, std::string_v
   auto found = lookUp(ctx, host);
   if (!found) return found;
   if (auto ok = checkLocal(*found); !ok) return fail(ok.error());
-  std::stable_partition(found->begin(), found->end(),
-                        [](const IPAddress& ip) { return ip.unmap().is4(); });
-  return found;
+  // IPv4 first, each family in the resolver's order (without the temporary
+  // buffer of std::stable_partition, which libstdc++ 12 marks deprecated).
+  std::vector<IPAddress> ordered;
+  ordered.reserve(found->size());
+  for (bool v4 : {true, false}) {
+    for (const IPAddress& ip : *found) {
+      if (ip.unmap().is4() == v4) ordered.push_back(ip);
+    }
+  }
+  return ordered;
 }
 
 Result<CleanedFleetAddress> cleanFleetAddress(const ContextPtr& ctx, const json::value* value) {

@@ -142,7 +142,13 @@ Status validateHostAuth(const hostConfig& host) {
   return {};
 }
 
-Result<std::vector<hostConfig>> loadHostRecords(const json::value& records) {
+Result<std::vector<hostConfig>> loadHostRecords(const json::value& given) {
+  // The rules hold for the texts as saving writes them (bytes that are not
+  // UTF-8 become U+FFFD), so that whatever loads also saves into a file that
+  // loads.
+  auto written = parseJSON(writeJSON(given));
+  if (!written) return fail(kNotValid);
+  const json::value& records = *written;
   std::vector<hostConfig> hosts;
   for (const auto& record : asArray(records)) {
     hostConfig host;

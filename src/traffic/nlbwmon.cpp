@@ -148,7 +148,7 @@ Result<std::vector<NLBWDevice>> nlbwDevices(const std::vector<NLBWPair>& pairs,
         return fail("Input has more than 1024 devices.");
       }
       slot = static_cast<std::int32_t>(devices.size());
-      devices.push_back({mac != kNone ? macs.text(mac) : ips.text(pair.ip)});
+      devices.push_back({mac != kNone ? macs.text(mac) : ips.text(pair.ip), 0, 0, {}});
     }
     NLBWDevice& device = devices[static_cast<std::size_t>(slot)];
     device.rx += pair.rx;

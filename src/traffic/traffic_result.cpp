@@ -157,10 +157,17 @@ std::string trafficAge(microseconds age) {
 }
 
 json::value demoTraffic(system_clock::time_point now) {
-  std::vector<DemoDevice> sorted(kDemoDevices.begin(), kDemoDevices.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const DemoDevice& a, const DemoDevice& b) {
-    return a.rx + a.tx > b.rx + b.tx;
+  // Largest total first, equal totals in the table's order.
+  std::array<std::size_t, kDemoDevices.size()> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [](std::size_t a, std::size_t b) {
+    const DemoDevice& x = kDemoDevices[a];
+    const DemoDevice& y = kDemoDevices[b];
+    if (x.rx + x.tx != y.rx + y.tx) return x.rx + x.tx > y.rx + y.tx;
+    return a < b;
   });
+  std::vector<DemoDevice> sorted;
+  for (std::size_t i : order) sorted.push_back(kDemoDevices[i]);
   NormalisedSnapshot snapshot;
   snapshot.source = "demo";
   snapshot.scope = "last 24 hours";

@@ -52,6 +52,12 @@ std::size_t handlerThreads(const HTTPServerSettings& settings) {
 }
 // Bytes asked for by each read outside the parser (a request's first bytes).
 constexpr std::size_t kReadChunk = 4096;
+// A chunked body's chunk extensions together, and its trailer, may hold this
+// many bytes each; past that the body is refused. While a body is read the
+// connection's buffer holds at most this much more than a read brings, so a
+// chunk line or trailer that never ends cannot grow it.
+constexpr std::size_t kMaxChunkMetadataBytes = 4096;
+constexpr std::size_t kMaxBodyBufferBytes = kMaxChunkMetadataBytes + kReadChunk;
 // A connection that closes after its answer first stops sending, then reads and
 // drops what the client still sends for this long: closing a socket with unread
 // input sends a reset, which can destroy the answer before the client read it.
@@ -160,6 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void startBodyRead(std::size_t limit, std::promise<Result<std::string>>& done);
   void onBody(beast::error_code ec);
   void refuseBody();
+  void onChunkHeader(std::uint64_t size, std::string_view extensions, beast::error_code& ec);
   bool prepareAnswer(ServerResponse& answer);
   void refuse(http::status status);
   void writeAnswer();
@@ -169,6 +176,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server& server_;
   beast::tcp_stream stream_;
+  // Ends a body read at the request's read time-out without closing the
+  // connection (as the stream's own time-out would), so the body gets its answer.
+  asio::steady_timer bodyTimer_;
   beast::flat_buffer buffer_;
   std::string peer_;
   std::string local_;
@@ -181,6 +191,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The current request.
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::size_t extensionBytes_ = 0;  // of the current request's chunks so far
+  // Handed to the parser by reference; calls onChunkHeader.
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> chunkHeaderCallback_;
   ContextPtr context_;
   bool isHead_ = false;
   unsigned version_ = 11;
@@ -188,6 +201,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool bodyUnread_ = false;        // body bytes remain in the connection
   bool closeAfterAnswer_ = false;  // the body was refused or could not be read
   bool peerGone_ = false;          // the client closed or reset the connection
+  bool bodyTimedOut_ = false;      // the body was not complete in time
   std::optional<Result<std::string>> bodyResult_;
   bool watching_ = false;     // a read that notices the client going away is pending
   bool answerReady_ = false;  // `response_` waits for that read to end
@@ -273,7 +287,8 @@ class Server {
 
 // ---- Session ----
 
-Session::Session(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+Session::Session(Server& server, tcp::socket socket)
+    : server_(server), stream_(std::move(socket)), bodyTimer_(server.io) {
   server_.sessions.insert(this);
   beast::error_code ec;
   // Answers leave at once, head and body, rather than waiting for the
@@ -300,6 +315,7 @@ void Session::closeIfWaiting() {
 
 void Session::close() {
   phase_ = Phase::closing;
+  bodyTimer_.cancel();
   stream_.close();
 }
 
@@ -308,7 +324,7 @@ void Session::waitForRequest() {
   parser_.reset();
   context_.reset();
   bodyResult_.reset();
-  isHead_ = bodyUnread_ = closeAfterAnswer_ = peerGone_ = answerReady_ = false;
+  isHead_ = bodyUnread_ = closeAfterAnswer_ = peerGone_ = answerReady_ = bodyTimedOut_ = false;
   if (server_.shuttingDown) return close();
   if (buffer_.size() > 0) return readHead();  // pipelined
   if (firstRequest_) {
@@ -330,6 +346,12 @@ void Session::readHead() {
   if (!firstRequest_) requestStart_ = Clock::now();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_.settings.maxHeaderBytes));
+  extensionBytes_ = 0;
+  chunkHeaderCallback_ = [this](std::uint64_t size, beast::string_view extensions,
+                                beast::error_code& ec) {
+    onChunkHeader(size, std::string_view(extensions.data(), extensions.size()), ec);
+  };
+  parser_->on_chunk_header(chunkHeaderCallback_);
   // The handler caps the body after its own checks (see startBodyRead).
   parser_->body_limit(boost::none);
   stream_.expires_at(requestStart_ +
@@ -346,6 +368,8 @@ void Session::onHead(beast::error_code ec) {
   stream_.expires_never();
 
   const auto& head = parser_->get();
+  // Two Host fields leave the request's authority open (RFC 9112, 3.2).
+  if (head.count(http::field::host) > 1) return refuse(http::status::bad_request);
   ServerRequest request;
   request.method = std::string(head.method_string());
   request.target = std::string(head.target());
@@ -427,7 +451,16 @@ void Session::startBodyRead(std::size_t limit, std::promise<Result<std::string>>
     } else {
       // A chunked body is stopped by the parser once it passes the limit.
       parser_->body_limit(limit);
-      stream_.expires_at(requestStart_ + server_.settings.readTimeout);
+      buffer_.max_size(std::max(buffer_.size(), kMaxBodyBufferBytes));
+      stream_.expires_never();
+      bodyTimer_.expires_at(requestStart_ + server_.settings.readTimeout);
+      bodyTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->bodyResult_) return;
+        beast::error_code ignored;
+        self->bodyTimedOut_ = true;
+        self->stream_.socket().cancel(ignored);  // onBody follows
+      });
       http::async_read(stream_, buffer_, *parser_,
                        [self = shared_from_this(), &done](beast::error_code ec, std::size_t) {
                          self->onBody(ec);
@@ -441,7 +474,15 @@ void Session::startBodyRead(std::size_t limit, std::promise<Result<std::string>>
 
 void Session::onBody(beast::error_code ec) {
   stream_.expires_never();
-  if (ec == http::error::body_limit) return refuseBody();
+  bodyTimer_.cancel();
+  buffer_.max_size(beast::flat_buffer().max_size());
+  if (bodyTimedOut_) {
+    closeAfterAnswer_ = true;
+    bodyResult_ = fail("http: read request body: not complete within the read time-out");
+    return;
+  }
+  // A chunk line or trailer over its cap fills the buffer.
+  if (ec == http::error::body_limit || ec == http::error::buffer_overflow) return refuseBody();
   if (ec) {
     closeAfterAnswer_ = true;
     bodyResult_ = fail("http: read request body: " + ec.message());
@@ -450,6 +491,11 @@ void Session::onBody(beast::error_code ec) {
   bodyUnread_ = false;
   bodyResult_ = std::move(parser_->get().body());
   watchPeer();
+}
+
+void Session::onChunkHeader(std::uint64_t, std::string_view extensions, beast::error_code& ec) {
+  extensionBytes_ += extensions.size();
+  if (extensionBytes_ > kMaxChunkMetadataBytes) ec = http::error::body_limit;
 }
 
 void Session::refuseBody() {
@@ -504,6 +550,7 @@ void Session::refuse(http::status status) {
   writeDeadline_ = Clock::now() + server_.settings.writeTimeout;
   ServerResponse answer;
   answer.status = static_cast<int>(status);
+  answer.headers = server_.settings.refusalHeaders;
   answer.headers.set("Content-Type", "text/plain; charset=utf-8");
   const auto reason = http::obsolete_reason(status);
   answer.body = fmt::format("{} {}", answer.status, std::string_view(reason.data(), reason.size()));

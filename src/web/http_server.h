@@ -17,8 +17,8 @@
 // first request of a connection, from its accept); the answer must be written
 // within `writeTimeout` of the end of the head, so the handler's time counts
 // too; a kept-alive connection may wait `idleTimeout` for its next request.
-// A head over `maxHeaderBytes` gets 431, a malformed one 400, and the
-// connection is closed; a head that is too slow closes it without an answer.
+// A head over `maxHeaderBytes` gets 431, a malformed one (two `Host` fields
+// included) 400, and the connection is closed; a head that is too slow closes it without an answer.
 //
 // The server owns the framing of answers: it writes `Content-Length` for the
 // body (ignoring any `Content-Length`, `Transfer-Encoding` or `Connection` that
@@ -140,6 +140,8 @@ struct HTTPServerSettings {
   // and requests that may wait for a worker beyond them.
   std::size_t handlerThreads = 0;
   std::size_t handlerQueue = 256;
+  // Set on the server's own answers to a head it refuses (400, 431).
+  HTTPHeaders refusalHeaders;
 };
 
 // A listening TCP socket, opened before the server that will serve on it

@@ -3,6 +3,7 @@
 // connection time-outs are in timeouts.test.mjs.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import net from 'node:net';
 
 import {
@@ -81,4 +82,74 @@ test('an oversized POST body gets its 400 and the connection is closed', async (
     assertError(got.answers[0], 400, 'Invalid request body (maximum 8 KiB).', `${size} bytes`);
     assert.ok(got.closed, 'closed after the answer');
   }
+});
+
+// The server's resident memory in bytes.
+function residentBytes(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(status.match(/^VmRSS:\s+(\d+) kB$/m)[1]) * 1024;
+}
+
+// Sends `head`, then `filler` over and over (at most `limit` bytes) until the
+// server answers or closes; resolves with what came back, the bytes sent and
+// the largest resident size of the server seen meanwhile.
+function flood(head, filler, limit) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ port: server.port, host: '127.0.0.1' });
+    const received = [];
+    let sent = 0;
+    let peak = residentBytes(server.pid);
+    let over = false;
+    const finish = () => {
+      if (over) return;
+      over = true;
+      socket.destroy();
+      resolve({ received: Buffer.concat(received).toString('latin1'), sent, peak });
+    };
+    socket.on('data', (d) => {
+      received.push(d);
+      if (Buffer.concat(received).includes('\r\n\r\n')) finish();
+    });
+    socket.on('close', finish);
+    socket.on('error', finish);
+    const pump = () => {
+      while (!over && sent < limit) {
+        sent += filler.length;
+        peak = Math.max(peak, residentBytes(server.pid));
+        if (!socket.write(filler)) return socket.once('drain', pump);
+      }
+      if (!over) setTimeout(finish, 2000);
+    };
+    socket.on('connect', () => {
+      socket.write(head);
+      pump();
+    });
+  });
+}
+
+test('a chunked body with a huge trailer or chunk extension is refused while memory stays bounded', async () => {
+  const head = 'POST /api/setup/remove HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarvolin: 1\r\n' +
+    'Transfer-Encoding: chunked\r\n\r\n';
+  const filler = Buffer.alloc(64 * 1024, 'a');
+  const limit = 256 * 1024 * 1024;
+  for (const [what, start] of [
+    ['a trailer', `${head}2\r\n{}\r\n0\r\nX-Trailer: `],
+    ['a chunk extension', `${head}2;ext=`],
+    ['the last chunk\'s extension', `${head}2\r\n{}\r\n0;ext=`],
+  ]) {
+    const before = residentBytes(server.pid);
+    const got = await flood(start, filler, limit);
+    assert.ok(got.peak - before < 32 * 1024 * 1024,
+      `${what}: the server grew by ${Math.round((got.peak - before) / 1048576)} MiB`);
+    assert.ok(got.sent < limit, `${what}: refused before ${limit} bytes were sent`);
+    assert.match(got.received, /^HTTP\/1\.1 400 /, what);
+    assert.ok(got.received.includes('Invalid request body (maximum 8 KiB).'), `${what}: ${got.received}`);
+  }
+  // Many small extensions add up to the same cap.
+  const many = Buffer.from(`1;${'e'.repeat(1000)}\r\n \r\n`.repeat(7));
+  const got = await exchange(server.port, [Buffer.from(head), many, Buffer.from('1\r\n{\r\n1\r\n}\r\n0\r\n\r\n')],
+    { methods: ['POST'], ms: 10000 });
+  assertError(got.answers[0], 400, 'Invalid request body (maximum 8 KiB).', 'many extensions');
+  assert.ok(got.closed, 'closed after the answer');
+  assert.equal((await request(server.port, { target: '/healthz' })).status, 200);
 });

@@ -276,7 +276,7 @@ test('each start makes a new setup token', async () => {
   assert.notEqual(tokens[0], tokens[1]);
 });
 
-test('the app log: mode 0600, emptied at each start, the lines of standard output without the setup link', async () => {
+test('the app log: mode 0600, emptied at each start, the lines of standard output, setup link included', async () => {
   const box = sandbox();
   const server = await startServer({ box });
   await server.waitStdout('Setup link');
@@ -285,9 +285,10 @@ test('the app log: mode 0600, emptied at each start, the lines of standard outpu
   const out = lines(server.stdout());
   const logged = fs.readFileSync(log, 'utf8');
   assert.ok(logged.endsWith('\n'));
-  assert.deepEqual(lines(logged), out.filter((l) => !l.includes('Setup link')));
-  assert.ok(!logged.includes('#setup='), 'the setup token never reaches the file');
-  assert.ok(!logged.includes(out[2].match(setupLine)[3]));
+  assert.deepEqual(lines(logged), out);
+  // A detached start has the null device as its standard output: the file is
+  // where the user finds the setup link then.
+  assert.match(lines(logged)[2], setupLine);
   await server.stop();
 
   fs.writeFileSync(log, 'an old line that must go\n'.repeat(100));
@@ -295,7 +296,8 @@ test('the app log: mode 0600, emptied at each start, the lines of standard outpu
   await again.waitStdout('Setup link');
   const fresh = fs.readFileSync(log, 'utf8');
   assert.ok(!fresh.includes('an old line'), 'emptied at start');
-  assert.deepEqual(lines(fresh), lines(again.stdout()).filter((l) => !l.includes('Setup link')));
+  assert.deepEqual(lines(fresh), lines(again.stdout()));
+  assert.notEqual(lines(fresh)[2].match(setupLine)[3], out[2].match(setupLine)[3], 'a new token at every start');
   await again.stop();
 });
 

@@ -157,3 +157,28 @@ test('a request without any Host header does not reach the routes', async () => 
   assert.ok(got.answers.length > 0, 'an answer');
   assert.ok([400, 403].includes(got.answers[0].status), `status ${got.answers[0].status}`);
 });
+
+test('two Host headers are refused with 400, whatever their values', async () => {
+  for (const hosts of [['127.0.0.1', 'evil.example'], ['evil.example', '127.0.0.1'], ['127.0.0.1', '127.0.0.1']]) {
+    const got = await exchange(server.port, requestBytes({
+      target: '/healthz', host: hosts[0], headers: [['Host', hosts[1]]], close: false,
+    }), { methods: ['GET'], ms: 5000 });
+    const what = `Host ${hosts.join(' and ')}`;
+    assert.equal(got.answers.length, 1, what);
+    assert.equal(got.answers[0].status, 400, `${what}: ${got.answers[0].text}`);
+    assertSecurityHeaders(got.answers[0], { what });
+    assert.ok(got.closed, `${what}: closed`);
+  }
+});
+
+test('the HTTP layer\'s own refusals carry the security headers', async () => {
+  const cases = [
+    ['a malformed head', Buffer.from('GET /healthz HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n'), 400],
+    ['a head over the cap', requestBytes({ target: '/healthz', headers: { 'X-Big': 'a'.repeat(17000) } }), 431],
+  ];
+  for (const [what, bytes, status] of cases) {
+    const got = await exchange(server.port, bytes, { methods: ['GET'], ms: 5000 });
+    assert.equal(got.answers[0]?.status, status, what);
+    assertSecurityHeaders(got.answers[0], { what });
+  }
+});

@@ -3,10 +3,11 @@
 // with "Ombrel:" on standard error and exit code 2.
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { modeOf, runServer, sandbox, stopAll } from './harness.mjs';
+import { modeOf, runServer, sandbox, serverBinary, stopAll } from './harness.mjs';
 
 after(stopAll);
 
@@ -225,4 +226,18 @@ test('the command makes no settings folder, no log, no page and opens no browser
   assert.deepEqual(fs.readdirSync(box.env.XDG_CONFIG_HOME), []);
   assert.deepEqual(fs.readdirSync(box.tmp), []);
   assert.deepEqual(box.browserCalls(), []);
+});
+
+test('standard output that cannot be written gives the system\'s reason, exit 2', () => {
+  const { box, input } = files();
+  const full = fs.openSync('/dev/full', 'w');
+  try {
+    const got = spawnSync(serverBinary, ['import-nlbwmon', '--input', input, ...times], {
+      env: box.env, cwd: box.root, encoding: 'utf8', stdio: ['ignore', full, 'pipe'], timeout: 30000,
+    });
+    assert.equal(got.status, 2, got.stderr);
+    assert.equal(got.stderr, 'Ombrel: write standard output: No space left on device\n');
+  } finally {
+    fs.closeSync(full);
+  }
 });

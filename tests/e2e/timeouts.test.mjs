@@ -1,6 +1,7 @@
 // The connection time-outs of the server, all watched at once so that the
 // longest one sets the duration: a head sent slowly or not at all (5 s), a
-// request body sent slowly (15 s for the whole request), a kept-alive
+// request body sent slowly or a chunked one that never ends (15 s for the
+// whole request, then the body's 400), a kept-alive
 // connection left idle (30 s).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -57,7 +58,7 @@ function assertBetween(got, low, high, what) {
 }
 
 test('slow heads, slow bodies and idle connections are closed after their time-outs', async () => {
-  const [slowHead, silent, slowBody, idle] = await Promise.all([
+  const [slowHead, silent, slowBody, endlessChunks, idle] = await Promise.all([
     closedAfter((socket, stopped) => {
       socket.write('GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ');
       trickle(socket, stopped, 'a', 250);
@@ -68,11 +69,23 @@ test('slow heads, slow bodies and idle connections are closed after their time-o
         'Content-Length: 200\r\n\r\n{"cidr":');
       trickle(socket, stopped, ' ', 500);
     }),
+    closedAfter((socket, stopped) => {
+      socket.write('POST /api/setup/scan HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarvolin: 1\r\n' +
+        'Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n');
+      trickle(socket, stopped, ['1\r\n \r\n'], 500);
+    }),
     closedAfter((socket) => socket.write(requestBytes({ target: '/healthz', close: false }))),
   ]);
   assertBetween(slowHead, 4000, 15000, 'a head sent slowly');
   assertBetween(silent, 4000, 15000, 'a connection that sends nothing');
   assertBetween(slowBody, 12000, 30000, 'a body sent slowly');
+  assertBetween(endlessChunks, 12000, 30000, 'a chunked body that never ends');
+  // A body that is not complete in time cannot be read: it gets its 400.
+  for (const [got, what] of [[slowBody, 'a body sent slowly'], [endlessChunks, 'endless chunks']]) {
+    const text = got.received.toString('latin1');
+    assert.match(text, /^HTTP\/1\.1 400 /, what);
+    assert.ok(text.includes('{"error":"Invalid request body (maximum 8 KiB)."}'), `${what}: ${text}`);
+  }
   assertBetween(idle, 25000, 50000, 'an idle kept-alive connection');
   assert.ok(idle.received.toString('latin1').startsWith('HTTP/1.1 200 '), 'the first request was answered');
 });

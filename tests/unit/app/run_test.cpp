@@ -333,7 +333,7 @@ TEST_F(RunFixture, ServesLogsAndEndsOnTheQuitRequest) {
     CapturedStdout captured(dir.path / "stdout.txt");
     std::jthread running([&] { ran = run(signals, opts); });
     CancelOnExit stop{signals};
-    ASSERT_TRUE(waitForLines(log, 2));
+    ASSERT_TRUE(waitForLines(log, 3));
     std::string url = readyURL(lines(readFile(log))[0]);
 
     HTTPClient client(HTTPClientSettings{});
@@ -359,7 +359,7 @@ TEST_F(RunFixture, ServesLogsAndEndsOnTheQuitRequest) {
 
   const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
   auto file = lines(readFile(log));
-  ASSERT_EQ(file.size(), 2u) << readFile(log);
+  ASSERT_EQ(file.size(), 3u) << readFile(log);
   EXPECT_TRUE(std::regex_match(
       file[0],
       std::regex(stamp + R"(Ombrel 0\.2\.0-preview\.3 is ready at http://127\.0\.0\.1:\d+/)")))
@@ -370,14 +370,12 @@ TEST_F(RunFixture, ServesLogsAndEndsOnTheQuitRequest) {
   ::stat(log.c_str(), &info);
   EXPECT_EQ(info.st_mode & 0777, 0640u) << "an existing log keeps its mode";
 
-  // Standard output holds the same lines and, only there, the setup link.
+  // Standard output holds the same lines, the setup link included.
   auto out = lines(readFile(dir.path / "stdout.txt"));
-  ASSERT_EQ(out.size(), 3u) << readFile(dir.path / "stdout.txt");
-  EXPECT_EQ(out[0], file[0]);
-  EXPECT_EQ(out[1], file[1]);
-  EXPECT_TRUE(std::regex_match(out[2], std::regex(stamp + "Setup link for your other devices: " +
-                                                  readyURL(file[0]) + "#setup=[A-Za-z0-9_-]{32}")))
-      << out[2];
+  EXPECT_EQ(out, file);
+  EXPECT_TRUE(std::regex_match(file[2], std::regex(stamp + "Setup link for your other devices: " +
+                                                   readyURL(file[0]) + "#setup=[A-Za-z0-9_-]{32}")))
+      << file[2];
 }
 
 TEST_F(RunFixture, EndsCleanlyOnASignalAndMakesTheLogPrivate) {

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "fakes/fake_pihole.h"
 #include "fakes/test_ca.h"
@@ -166,6 +168,28 @@ TEST(HTTPClient, KeepAliveReusesTheConnectionUntilIdleOnesAreClosed) {
   EXPECT_EQ(log[0].connection, log[1].connection);
   EXPECT_EQ(log[1].connection, log[2].connection);
   EXPECT_NE(log[3].connection, log[2].connection) << "a new connection after closeIdleConnections";
+}
+
+TEST(HTTPClient, ClosingIdleConnectionsDoesNotWaitForARunningExchange) {
+  auto fake = startFake();
+  fake->addRule({.path = "/api/stats/summary", .bodyDelay = 2s});
+  HTTPClient client(quickSettings());
+  ASSERT_TRUE(client.send(Context::background(), get(fake->url() + "/api/history")));
+  std::atomic<bool> slowDone = false;
+  std::jthread slow([&] {
+    EXPECT_TRUE(client.send(Context::background(), get(fake->url() + "/api/stats/summary")));
+    slowDone = true;
+  });
+  while (fake->requests("GET", "/api/stats/summary").empty()) std::this_thread::sleep_for(10ms);
+  client.closeIdleConnections();
+  EXPECT_FALSE(slowDone) << "returned only after the running exchange";
+  slow.join();
+  // The connection of that exchange is closed once it ends.
+  ASSERT_TRUE(client.send(Context::background(), get(fake->url() + "/api/history")));
+  auto log = fake->requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].connection, log[1].connection);
+  EXPECT_NE(log[2].connection, log[1].connection);
 }
 
 TEST(HTTPClient, WithoutKeepAliveEveryExchangeHasItsOwnConnection) {

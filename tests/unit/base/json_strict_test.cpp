@@ -257,3 +257,13 @@ TEST(StrictJSON, StillRefusesBadJSONAroundAListHandedOver) {
     EXPECT_FALSE(readStrictJSON(text, &reader).has_value()) << text;
   }
 }
+
+TEST(StrictJSON, EachListOfARepeatedMemberBeginsItsCountAfresh) {
+  for (bool keepAll : {false, true}) {
+    Seen seen;
+    StrictListReader reader = recorder(seen, [keepAll](std::size_t) { return keepAll; });
+    EXPECT_FALSE(readStrictJSON(R"({"data":[""],"data":[],"data":[2,3)", &reader).has_value());
+    EXPECT_FALSE(readStrictJSON(R"({"data":["a","b"],"data":[],"data":[2]})", &reader).has_value());
+    EXPECT_EQ(seen.indexes, (std::vector<std::size_t>{0, 0, 1, 0, 1, 0})) << keepAll;
+  }
+}

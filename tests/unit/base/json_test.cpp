@@ -70,6 +70,15 @@ TEST(JSONReader, RefusesTrailingTextAndEmptyInput) {
   EXPECT_TRUE(parseJSON("null"));
 }
 
+TEST(JSONReader, RefusesNumbersThatNoDoubleHolds) {
+  for (const char* text : {"1e400", "-1e400", R"({"a":[1,{"b":1e400}]})", "[-1e999]"}) {
+    EXPECT_FALSE(parseJSON(text)) << text;
+  }
+  auto edge = parseJSON("[1e308,-1.7976931348623157e308,1e-400]");
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(writeJSON(*edge), "[1e+308,-1.7976931348623157e+308,0]");
+}
+
 namespace {
 
 std::string nestedLists(std::size_t depth) {

@@ -160,6 +160,19 @@ TEST_F(HostsFile, IdsAreComparedExactly) {
             "each configured Pi-hole needs a unique id and an address");
 }
 
+TEST_F(HostsFile, RulesHoldForTheTextsAsSavingWritesThem) {
+  // Bytes that are not UTF-8 are saved as U+FFFD: two ids that differ only
+  // there would be one id in the saved file, which would not load.
+  EXPECT_EQ(load("{\"hosts\":[{\"id\":\"a\xff\",\"ip\":\"10.0.0.1\"},"
+                 "{\"id\":\"a\xfe\",\"ip\":\"10.0.0.2\"}]}"),
+            "each configured Pi-hole needs a unique id and an address");
+  auto hosts = loadOK("{\"hosts\":[{\"id\":\"a\xff\",\"label\":\"Den\xc3\",\"ip\":\"10.0.0.1\"}]}");
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0].id, "a\xEF\xBF\xBD");
+  EXPECT_EQ(hosts[0].label, "Den\xEF\xBF\xBD");
+  EXPECT_EQ(loadOK(encodeHostsFile(hosts)).size(), 1u);
+}
+
 TEST_F(HostsFile, DefaultsAndNormalisedAddresses) {
   auto hosts = loadOK(R"({"hosts":[
     {"id":"a","ip":"FD00::5"},

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/fake_dns.h"
 #include "fakes/fake_pihole.h"
 #include "fakes/netns.h"
 #include "fakes/test_ca.h"
@@ -306,6 +307,8 @@ TEST(PiholeClient, AnswerBodiesMustBeOneObject) {
       {200, "{} {}", "Pi-hole sent invalid JSON"},
       {200, "{\"a\":1} trailing", "Pi-hole sent invalid JSON"},
       {200, "{\"a\":", "Pi-hole sent invalid JSON"},
+      {200, "{\"a\":1e400}", "Pi-hole sent invalid JSON"},
+      {200, "{\"a\":[-1e400]}", "Pi-hole sent invalid JSON"},
       {500, "{}", "HTTP 500"},
       {404, "", "HTTP 404"},
   };
@@ -657,4 +660,21 @@ TEST(PiholeClientTLSInMountNamespace, ConnectsToTheAddressAndVerifiesTheName) {
         << c.serverName << ": " << (answer ? "answered" : answer.error().text());
   }
   std::filesystem::remove_all(*folder);
+}
+
+TEST(PiholeClient, ANameLookUpThatNeverEndsIsBoundedByTheExchangeTime) {
+  // The resolver here would wait 10 seconds for a DNS server that never answers.
+  if (!inPrivateNetwork({.resolvConf = "nameserver 127.0.0.1\noptions timeout:10 attempts:1\n"})) {
+    return;
+  }
+  auto dns = FakeDNSServer::start("127.0.0.1", 53);
+  ASSERT_TRUE(dns) << dns.error().text();
+  (*dns)->set("pi.lan", FakeDNSAnswer::of(FakeDNSAnswer::Kind::kSilent));
+  auto p = newPihole(hostAt("pi.lan"));
+  std::lock_guard lock(p->mu);
+  auto answer = p->get(bg(), "/stats/summary");
+  ASSERT_FALSE(answer);
+  // The client's own 6 seconds end the look-up: a time-out, not an unknown name.
+  EXPECT_TRUE(answer.error().isDeadline()) << answer.error().text();
+  EXPECT_FALSE((*dns)->queries().empty());
 }
