@@ -36,18 +36,6 @@ function orbitClock(ts) {
   return ORBIT_CLOCK.format(new Date(ts * 1000));
 }
 
-// `dateTime` of a window edge. The 49 edges stay the same from poll to poll
-// until a new window begins, so each is formatted once rather than on every
-// redraw of the two charts and the table.
-const ORBIT_WHEN = new Map();
-function orbitWhen(ts) {
-  if (!ORBIT_WHEN.has(ts)) {
-    if (ORBIT_WHEN.size > 256) ORBIT_WHEN.clear();
-    ORBIT_WHEN.set(ts, dateTime(ts));
-  }
-  return ORBIT_WHEN.get(ts);
-}
-
 function orbitColors() {
   const c = {};
   for (const name of ["query", "blocked", "peak", "lilac", "ivory", "muted", "paper", "core", "grid"]) {
@@ -128,7 +116,7 @@ function renderOrbit(hosts) {
   orbitRefocus(focus);
   const last = ORBIT_ROWS[ORBIT_ROWS.length - 1].timestamp + 1800;
   $("orbitPeriod").textContent =
-    orbitWhen(ORBIT_ROWS[0].timestamp) + " – " + orbitWhen(last) + " · your browser's time zone";
+    dateTime(ORBIT_ROWS[0].timestamp) + " – " + dateTime(last) + " · your browser's time zone";
   renderOrbitTable();
 }
 
@@ -237,7 +225,7 @@ function orbitCentre(colors) {
 }
 
 function orbitWindowLabel(row) {
-  let text = orbitWhen(row.timestamp) + ". ";
+  let text = dateTime(row.timestamp) + ". ";
   if (row.available) {
     text += fmt(row.total) + " DNS requests, " + fmt(row.blocked) + " blocked";
     if (row.partial) text += ", partial coverage";
@@ -360,7 +348,7 @@ function activityBar(row, i, y, colors) {
   const kids = [
     svgEl("rect", { x: i * A.slot + 0.5, y: 0.5, width: A.slot - 1, height: A.base + 5, rx: 1, fill: "transparent", stroke: colors.ivory, "stroke-width": 1, class: "orbit-hit orbit-selected-bar" }),
   ];
-  let label = orbitWhen(row.timestamp) + ": ";
+  let label = dateTime(row.timestamp) + ": ";
   if (row.available) {
     label += fmt(row.total) + " DNS requests" + (row.partial ? ", partial coverage" : "");
     const height = Math.max(1.5, A.base - y(row.total));
@@ -389,7 +377,7 @@ function orbitPeakList(median) {
     if (median > 0) note = (row.total / median).toFixed(1) + "× median" + (row.partial ? " · partial" : "");
     return h("li", {}, [h("button", {
       type: "button", class: "orbit-peak", "aria-pressed": "false", "data-kind": "peak", "data-ts": row.timestamp,
-      "aria-label": "Inspect peak " + (i + 1) + ": " + orbitWhen(row.timestamp) + ", " + fmt(row.total) + " DNS requests",
+      "aria-label": "Inspect peak " + (i + 1) + ": " + dateTime(row.timestamp) + ", " + fmt(row.total) + " DNS requests",
       onclick: () => selectOrbit(row.timestamp),
     }, [
       h("span", { class: "orbit-peak-rank num" }, [String(i + 1).padStart(2, "0")]),
@@ -513,7 +501,7 @@ function renderOrbitTable() {
     h("caption", {}, ["DNS readings. The first and last periods can have missing data. Pi-holes that are offline are not included."]),
     viewTableHead(["Window start", "Requests", "Blocked", "Coverage"], [1, 2]),
     h("tbody", {}, ORBIT_ROWS.map((row) => h("tr", {}, [
-      h("th", { scope: "row" }, [orbitWhen(row.timestamp)]),
+      h("th", { scope: "row" }, [dateTime(row.timestamp)]),
       cell(row.available ? fmt(row.total) : "—"),
       cell(row.available ? fmt(row.blocked) : "—"),
       h("td", {}, [orbitCoverage(row)]),
