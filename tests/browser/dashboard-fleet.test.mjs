@@ -25,7 +25,10 @@ after(async () => {
 });
 
 async function show(state, admin = adminOf({})) {
-  const p = await openPage(browser, server, '/', { routes: { state, admin, traffic: noTraffic } });
+  // reduced motion: no smooth scrolling that would move the chart under the pointer
+  const p = await openPage(browser, server, '/', {
+    routes: { state, admin, traffic: noTraffic }, contextOptions: { reducedMotion: 'reduce' },
+  });
   await drawn(p.page);
   return p;
 }
@@ -106,6 +109,7 @@ test('switching to Blocked changes title, legend, bars, tooltip and table', asyn
   await page.locator('#chartBox').scrollIntoViewIfNeeded();
   const box = await page.locator('#chartBox svg').boundingBox();
   await page.mouse.move(box.x + box.width - 10, box.y + 100);
+  await page.locator('#chartBox .tip').waitFor();
   const tip = await one(page, '#chartBox .tip');
   assert.match(tip, /^\d\d:\d\d [AP]M – \d\d:\d\d [AP]M\nPi a\s+\d+\nPi b\s+\d+\nAll\s+\d+$/);
   const [, a, b, all] = tip.match(/Pi a\s+(\d+)\nPi b\s+(\d+)\nAll\s+(\d+)/);

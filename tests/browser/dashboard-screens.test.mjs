@@ -30,6 +30,7 @@ test('dashboard screenshots', async (t) => {
           const p = await openPage(browser, servers[mode], `/?theme=${theme}`, {
             width, height: 900, contextOptions: { reducedMotion: 'reduce' },
           });
+          p.page.setDefaultTimeout(120000); // full-page captures are slow on a busy machine
           await drawn(p.page);
           await p.page.evaluate(() => document.fonts.ready);
           const overflow = await p.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
