@@ -3,13 +3,11 @@
 // fixture per edge case. The server runs outside demo mode with no Pi-holes.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import fs from 'node:fs';
 
 import { launchBrowser, openPage } from './browser.mjs';
-import { T0, adminOf, downHost, drawn, makeHost, makeState, noTraffic } from './fixtures.mjs';
+import { T0, adminOf, downHost, drawn, fixture, makeHost, makeState, noTraffic } from './fixtures.mjs';
 import { startServer, stopAll } from '../e2e/harness.mjs';
 
-const fixture = (name) => JSON.parse(fs.readFileSync(new URL(`./fixtures/${name}`, import.meta.url)));
 
 let server;
 let browser;

@@ -4,13 +4,11 @@
 // non-demo server has no Pi-holes, so it polls nothing.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import fs from 'node:fs';
 
 import { launchBrowser, openPage } from './browser.mjs';
-import { drawn, makeHost, makeState, adminOf, noTraffic, recordPollDelays } from './fixtures.mjs';
+import { drawn, fixture, makeHost, makeState, adminOf, noTraffic, recordPollDelays } from './fixtures.mjs';
 import { startServer, stopAll } from '../e2e/harness.mjs';
 
-const fixture = (name) => JSON.parse(fs.readFileSync(new URL(`./fixtures/${name}`, import.meta.url)));
 
 let demo;
 let plain;
