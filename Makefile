@@ -17,8 +17,11 @@ $(TEST_DIR)/build.ninja:
 build: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-test: setup $(TEST_DIR)/build.ninja
+# Builds the release programs too, as `make build` does, so that a warning
+# only the optimiser gives fails here (warnings are errors in both builds).
+test: setup $(TEST_DIR)/build.ninja $(RELEASE_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 	@bash tools/node-tests.sh $(TEST_DIR)
 

@@ -25,11 +25,12 @@ Clock::time_point after(Clock::duration interval) {
 
 }  // namespace
 
-Fleet::Fleet(std::string path, bool demo, Clock::duration poll)
-    : path_(std::move(path)), demo_(demo), poll_(pollInterval(poll)) {}
+Fleet::Fleet(std::string path, bool demo, Clock::duration poll, FleetLimits limits)
+    : path_(std::move(path)), demo_(demo), poll_(pollInterval(poll)), limits_(limits) {}
 
-Result<std::shared_ptr<Fleet>> NewFleet(const std::string& path, bool demo, Clock::duration poll) {
-  auto fleet = std::make_shared<Fleet>(path, demo, poll);
+Result<std::shared_ptr<Fleet>> NewFleet(const std::string& path, bool demo, Clock::duration poll,
+                                        FleetLimits limits) {
+  auto fleet = std::make_shared<Fleet>(path, demo, poll, limits);
   auto configs = loadFleetHosts(path, demo);
   if (!configs) return fail(configs.error());
   for (auto& config : *configs) fleet->hosts_.push_back(newPihole(std::move(config)));
@@ -89,7 +90,7 @@ void Fleet::pollOnce(const ContextPtr& ctx) {
   } else {
     // A host whose turn comes after the context ended is left out.
     runOnPool(polls_, hosts.size(), [&](std::size_t i) {
-      if (!ctx->done()) results[i] = snapshot(*hosts[i], ctx);
+      if (!ctx->done()) results[i] = snapshot(*hosts[i], ctx, limits_.pollBudget);
     });
   }
 

@@ -29,6 +29,8 @@
 #include "base/slot.h"
 #include "base/worker_pool.h"
 #include "fleet/pihole_client.h"
+#include "fleet/poll.h"
+#include "fleet/setup.h"
 
 namespace ombrel {
 
@@ -36,10 +38,22 @@ inline constexpr std::chrono::seconds kDefaultPollInterval{17};
 // Pi-holes polled at once.
 inline constexpr std::size_t kPollConcurrency = 16;
 
+// The time limits of a fleet's changes and polls. The programs keep these
+// defaults; tests give short ones, so that a case that waits a limit out
+// ends in milliseconds.
+struct FleetLimits {
+  // How long an add or a remove waits for the mutation slot.
+  Clock::duration mutationWait = kMutationWait;
+  // How long an add may then spend on the network.
+  Clock::duration addWorkingTime = kAddWorkingTime;
+  // Everything one Pi-hole's poll may take, waiting for its lock included.
+  Clock::duration pollBudget = kPollBudget;
+};
+
 class Fleet {
  public:
   // Use NewFleet.
-  Fleet(std::string path, bool demo, Clock::duration poll);
+  Fleet(std::string path, bool demo, Clock::duration poll, FleetLimits limits);
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
 
@@ -89,9 +103,9 @@ class Fleet {
 
  private:
   friend Result<std::shared_ptr<Fleet>> NewFleet(const std::string& path, bool demo,
-                                                 Clock::duration poll);
+                                                 Clock::duration poll, FleetLimits limits);
 
-  // Takes the mutation slot within 30 s, or fails (demo 403, closing 503,
+  // Takes the mutation slot within the mutation wait (30 s), or fails (demo 403, closing 503,
   // busy 429, or the context's own error). Release with mutation_.release().
   Status lockMutation(const ContextPtr& ctx);
   // Writes the hosts file for `hosts` atomically; memory is not changed.
@@ -137,6 +151,7 @@ class Fleet {
   const std::string path_;
   const bool demo_;
   const Clock::duration poll_;
+  const FleetLimits limits_;
   std::vector<std::shared_ptr<pihole>> hosts_;
   std::shared_ptr<const json::object> state_;
   mutable std::mutex adminMu_;  // guards adminSource_ and admin_
@@ -158,7 +173,8 @@ class Fleet {
 // Loads the hosts file (or the demo fixture's hosts), builds one client per
 // host and publishes the first state document. In demo mode it has polled
 // once before it returns. A poll interval of zero or less means 17 s.
-Result<std::shared_ptr<Fleet>> NewFleet(const std::string& path, bool demo, Clock::duration poll);
+Result<std::shared_ptr<Fleet>> NewFleet(const std::string& path, bool demo, Clock::duration poll,
+                                        FleetLimits limits = {});
 
 // A deep copy of a document, as cloneJSON makes it.
 json::object fleetClone(const json::object& document);

@@ -146,8 +146,8 @@ json::object baseInfo(const pihole& host) {
   };
 }
 
-json::object snapshot(pihole& host, const ContextPtr& ctx) {
-  auto budget = Context::withTimeout(ctx, kPollBudget);
+json::object snapshot(pihole& host, const ContextPtr& ctx, Clock::duration pollBudget) {
+  auto budget = Context::withTimeout(ctx, pollBudget);
   std::lock_guard lock(host.mu);
   // Declared after the lock, so it runs before the lock is released.
   struct RetiredCleanup {

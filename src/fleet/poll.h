@@ -87,9 +87,11 @@ inline constexpr std::array<AdminApp, 13> adminApps{{
 // `os_upgrade`, the last two null when not set) and `ok` false.
 json::object baseInfo(const pihole& host);
 
-// Polls `host` within `ctx` and the 45-second budget and returns its host
-// entry; never fails. Takes the host lock for the whole poll.
-json::object snapshot(pihole& host, const ContextPtr& ctx);
+// Polls `host` within `ctx` and `pollBudget` (45 s unless the fleet was given
+// another) and returns its host entry; never fails. Takes the host lock for
+// the whole poll.
+json::object snapshot(pihole& host, const ContextPtr& ctx,
+                      Clock::duration pollBudget = kPollBudget);
 
 // Refreshes the admin cache of `host`: the version object is stored as soon
 // as it is read, the admin data and its time only when every read

@@ -278,7 +278,7 @@ json::object Fleet::Setup(bool canEdit) const {
 Status Fleet::lockMutation(const ContextPtr& ctx) {
   if (demo_) return fleetAPIError(403, "Demo mode does not save Pi-holes.");
   if (stop_->done()) return fleetAPIError(503, "Ombrel is closing.");
-  switch (mutation_.acquire(ctx, stop_, Clock::now() + kMutationWait)) {
+  switch (mutation_.acquire(ctx, stop_, Clock::now() + limits_.mutationWait)) {
     case Slot::Outcome::Acquired:
       return {};
     case Slot::Outcome::Ended:
@@ -294,7 +294,7 @@ Status Fleet::lockMutation(const ContextPtr& ctx) {
 Result<json::object> Fleet::Add(const ContextPtr& ctx, const json::object& request) {
   if (auto locked = lockMutation(ctx); !locked) return fail(locked.error());
   SlotRelease release(mutation_);
-  auto work = Context::withTimeout(ctx, kAddWorkingTime);
+  auto work = Context::withTimeout(ctx, limits_.addWorkingTime);
 
   auto address = cleanFleetAddress(work, request.if_contains("address"));
   if (!address) return fail(address.error());

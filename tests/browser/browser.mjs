@@ -10,6 +10,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { after, before } from 'node:test';
+
+import { startServer, stopAll } from '../e2e/harness.mjs';
 
 const require = createRequire(import.meta.url);
 const { chromium } = require('playwright-core');
@@ -23,6 +26,39 @@ export function launchBrowser() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+}
+
+// Registers the node:test hooks of a test file: before its tests, one
+// ombrel-server per entry of `servers` (startServer options, keyed by the name
+// the file uses), the browser, then `setUp(env)` (the file's own preparation);
+// after them, `beforeClose(env)` (the file's own clean-up, while the browser
+// still runs), the browser closed and every server and fake stopped. Returns
+// the object that the before hook fills: { browser, <name>: server, … }.
+// A file registers no top-level before hook of its own: node:test starts
+// those at once, side by side with this one.
+export function withServersAndBrowser(servers, { setUp, beforeClose } = {}) {
+  const env = {};
+  before(async () => {
+    const names = Object.keys(servers);
+    const started = await Promise.all(names.map((name) => startServer(servers[name])));
+    names.forEach((name, i) => { env[name] = started[i]; });
+    env.browser = await launchBrowser();
+    await setUp?.(env);
+  });
+  after(async () => {
+    try {
+      await beforeClose?.(env);
+    } finally {
+      await env.browser?.close();
+      await stopAll();
+    }
+  });
+  return env;
+}
+
+// withServersAndBrowser with one server, `env.server`, started with `options`.
+export function withServerAndBrowser(options = {}, hooks = {}) {
+  return withServersAndBrowser({ server: options }, hooks);
 }
 
 // Opens `target` (a path of the server) in a new context. Options:

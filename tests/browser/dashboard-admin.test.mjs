@@ -2,29 +2,17 @@
 // App check table, the blocklist table and its flags, the blocklist options
 // and the updates panels, one fixture per edge case.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, openPage } from './browser.mjs';
+import { openPage, withServerAndBrowser } from './browser.mjs';
 import { adminOf, apps, blockList, drawn, makeHost, makeState, noTraffic } from './fixtures.mjs';
-import { startServer, stopAll } from '../e2e/harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAll();
-});
+const env = withServerAndBrowser();
 
 const two = (overA = {}, overB = {}) => makeState([makeHost('a', { label: 'Alpha', ...overA }), makeHost('b', { label: 'Beta', ...overB })]);
 
 async function show(state, admin) {
-  const p = await openPage(browser, server, '/', { routes: { state, admin, traffic: noTraffic } });
+  const p = await openPage(env.browser, env.server, '/', { routes: { state, admin, traffic: noTraffic } });
   await drawn(p.page);
   return p;
 }

@@ -2,30 +2,22 @@
 // page, and hostile documents: markup in every text field of the state,
 // admin and traffic documents shows as literal text and creates no element.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, openPage } from './browser.mjs';
+import { openPage, withServerAndBrowser } from './browser.mjs';
 import { T0, adminOf, blockList, downHost, drawn, makeHost, makeState, noTraffic } from './fixtures.mjs';
-import { startServer, stopAll } from '../e2e/harness.mjs';
 
-let server;
-let browser;
 let page;
 let close;
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-  ({ page, close } = await openPage(browser, server, '/', {
-    routes: { state: makeState([makeHost('a')]), admin: adminOf({ a: {} }), traffic: noTraffic },
-  }));
-  await drawn(page);
-});
-
-after(async () => {
-  await close?.();
-  await browser?.close();
-  await stopAll();
+const env = withServerAndBrowser({}, {
+  async setUp({ browser, server }) {
+    ({ page, close } = await openPage(browser, server, '/', {
+      routes: { state: makeState([makeHost('a')]), admin: adminOf({ a: {} }), traffic: noTraffic },
+    }));
+    await drawn(page);
+  },
+  beforeClose: () => close?.(),
 });
 
 // Evaluates `name(...args)` in the page for every [args, expected] row.
@@ -122,7 +114,7 @@ test('markup in every text field shows as text and creates no element', async ()
   });
   const traffic = { status: 'ok', message: P, source: P, scope: P, observed_at: P, period_start: P, period_end: P,
     totals: { rx_bytes: 10, tx_bytes: 5 }, devices: [{ label: P, address: P, rx_bytes: 10, tx_bytes: 5 }] };
-  const p = await openPage(browser, server, '/', { routes: { state, admin, traffic } });
+  const p = await openPage(env.browser, env.server, '/', { routes: { state, admin, traffic } });
   const fetched = [];
   p.page.on('request', (r) => fetched.push(new URL(r.url()).pathname));
   await drawn(p.page);

@@ -2,31 +2,17 @@
 // tiles, the timeline chart, the host cards and the merged top lists, one
 // fixture per edge case. The server runs outside demo mode with no Pi-holes.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import fs from 'node:fs';
+import { test } from 'node:test';
 
-import { launchBrowser, openPage } from './browser.mjs';
-import { T0, adminOf, downHost, drawn, makeHost, makeState, noTraffic } from './fixtures.mjs';
-import { startServer, stopAll } from '../e2e/harness.mjs';
+import { openPage, withServerAndBrowser } from './browser.mjs';
+import { T0, adminOf, downHost, drawn, fixture, makeHost, makeState, noTraffic } from './fixtures.mjs';
 
-const fixture = (name) => JSON.parse(fs.readFileSync(new URL(`./fixtures/${name}`, import.meta.url)));
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAll();
-});
+const env = withServerAndBrowser();
 
 async function show(state, admin = adminOf({})) {
   // reduced motion: no smooth scrolling that would move the chart under the pointer
-  const p = await openPage(browser, server, '/', {
+  const p = await openPage(env.browser, env.server, '/', {
     routes: { state, admin, traffic: noTraffic }, contextOptions: { reducedMotion: 'reduce' },
   });
   await drawn(p.page);

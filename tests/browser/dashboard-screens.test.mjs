@@ -2,32 +2,19 @@
 // empty state, dark and light, 1400, 900 and 500 pixels wide, written to
 // build/screenshots/. Each one also checks that nothing spills sideways.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, openPage, screenshot } from './browser.mjs';
+import { openPage, screenshot, withServersAndBrowser } from './browser.mjs';
 import { drawn } from './fixtures.mjs';
-import { startServer, stopAll } from '../e2e/harness.mjs';
 
-let servers;
-let browser;
-
-before(async () => {
-  const [demo, empty] = await Promise.all([startServer({ demo: true }), startServer()]);
-  servers = { demo, empty };
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAll();
-});
+const env = withServersAndBrowser({ demo: { demo: true }, empty: {} });
 
 test('dashboard screenshots', async (t) => {
   for (const mode of ['demo', 'empty']) {
     for (const theme of ['dark', 'light']) {
       for (const width of [1400, 900, 500]) {
         await t.test(`${mode} ${theme} ${width}`, async () => {
-          const p = await openPage(browser, servers[mode], `/?theme=${theme}`, {
+          const p = await openPage(env.browser, env[mode], `/?theme=${theme}`, {
             width, height: 900, contextOptions: { reducedMotion: 'reduce' },
           });
           p.page.setDefaultTimeout(120000); // full-page captures are slow on a busy machine

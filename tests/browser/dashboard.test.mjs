@@ -3,33 +3,18 @@
 // quitting. Documents are routed to fixtures where a case needs one; the
 // non-demo server has no Pi-holes, so it polls nothing.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import fs from 'node:fs';
+import { test } from 'node:test';
 
-import { launchBrowser, openPage } from './browser.mjs';
-import { drawn, makeHost, makeState, adminOf, noTraffic, recordPollDelays } from './fixtures.mjs';
-import { startServer, stopAll } from '../e2e/harness.mjs';
+import { openPage, withServersAndBrowser } from './browser.mjs';
+import { drawn, fixture, makeHost, makeState, adminOf, noTraffic, recordPollDelays } from './fixtures.mjs';
 
-const fixture = (name) => JSON.parse(fs.readFileSync(new URL(`./fixtures/${name}`, import.meta.url)));
 
-let demo;
-let plain;
-let browser;
-
-before(async () => {
-  [demo, plain] = await Promise.all([startServer({ demo: true }), startServer()]);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAll();
-});
+const env = withServersAndBrowser({ demo: { demo: true }, plain: {} });
 
 const text = (page, sel) => page.locator(sel).first().innerText();
 
 test('demo mode draws every view from the server documents', async () => {
-  const p = await openPage(browser, demo, '/');
+  const p = await openPage(env.browser, env.demo, '/');
   await drawn(p.page);
   const { page } = p;
   assert.equal(await page.locator('#demoChip').isVisible(), true);
@@ -51,7 +36,7 @@ test('demo mode draws every view from the server documents', async () => {
 });
 
 test('a fresh install shows the empty state with the guide open', async () => {
-  const p = await openPage(browser, plain, '/');
+  const p = await openPage(env.browser, env.plain, '/');
   await drawn(p.page);
   const { page } = p;
   await page.waitForFunction(() => document.body.classList.contains('empty'));
@@ -68,7 +53,7 @@ test('a fresh install shows the empty state with the guide open', async () => {
 });
 
 test('demo mode with nothing configured is not the empty state', async () => {
-  const p = await openPage(browser, plain, '/', {
+  const p = await openPage(env.browser, env.plain, '/', {
     routes: { state: makeState([], { demo: true, configured: 0 }), admin: { hosts: {} }, traffic: noTraffic },
   });
   await drawn(p.page);
@@ -86,7 +71,7 @@ test('the next poll follows the state document', async (t) => {
   ];
   for (const [name, state, delay] of cases) {
     await t.test(name, async () => {
-      const p = await openPage(browser, plain, '/', {
+      const p = await openPage(env.browser, env.plain, '/', {
         routes: { state, admin: adminOf({ a: {} }), traffic: noTraffic }, beforeGoto: recordPollDelays,
       });
       await p.page.waitForFunction(() => window.pollDelays.length > 0);
@@ -97,7 +82,7 @@ test('the next poll follows the state document', async (t) => {
 });
 
 test('an error object as state shows the dashboard offline', async () => {
-  const p = await openPage(browser, plain, '/', { routes: { state: fixture('dash-state-error.json'), admin: { error: 'x' } } });
+  const p = await openPage(env.browser, env.plain, '/', { routes: { state: fixture('dash-state-error.json'), admin: { error: 'x' } } });
   await p.page.waitForFunction(() => document.getElementById('live').innerText === 'Dashboard offline');
   assert.equal(await p.page.locator('#live .dot.bad').count(), 1);
   await p.close();
@@ -105,7 +90,7 @@ test('an error object as state shows the dashboard offline', async () => {
 
 test('with an entry missing the page polls again until it is there', async () => {
   let states = 0;
-  const p = await openPage(browser, plain, '/', {
+  const p = await openPage(env.browser, env.plain, '/', {
     routes: {
       state: () => (++states === 1 ? makeState([makeHost('a')], { configured: 2 }) : makeState([makeHost('a'), makeHost('b')])),
       admin: adminOf({ a: {}, b: {} }),
@@ -127,7 +112,7 @@ test('themes: query parameter, stored choice and the buttons', async (t) => {
   ];
   for (const [name, target, stored, theme, after] of cases) {
     await t.test(name, async () => {
-      const p = await openPage(browser, demo, target, {
+      const p = await openPage(env.browser, env.demo, target, {
         beforeGoto: (page) => stored && page.addInitScript((v) => localStorage.setItem('qrv-theme', v), stored),
       });
       await drawn(p.page);
@@ -140,7 +125,7 @@ test('themes: query parameter, stored choice and the buttons', async (t) => {
     });
   }
   await t.test('the button switches, stores and redraws', async () => {
-    const p = await openPage(browser, demo, '/');
+    const p = await openPage(env.browser, env.demo, '/');
     await drawn(p.page);
     const before = await p.page.locator('#chartBox svg path').first().getAttribute('fill');
     await p.page.click('#themeBtn');
@@ -153,7 +138,7 @@ test('themes: query parameter, stored choice and the buttons', async (t) => {
 });
 
 test('#start opens the install guide, at load and from a link', async () => {
-  const p = await openPage(browser, demo, '/#start');
+  const p = await openPage(env.browser, env.demo, '/#start');
   await drawn(p.page);
   assert.equal(await p.page.locator('#startSteps').getAttribute('open'), '');
   await p.page.evaluate(() => { document.getElementById('startSteps').open = false; });
@@ -163,7 +148,7 @@ test('#start opens the install guide, at load and from a link', async () => {
 });
 
 test('quit replaces the page and stops every request', async () => {
-  const p = await openPage(browser, demo, '/', {
+  const p = await openPage(env.browser, env.demo, '/', {
     beforeGoto: (page) => page.route('**/api/quit', (route) => route.fulfill({
       status: 200, contentType: 'application/json', body: '{"ok":true}' })),
   });
@@ -182,7 +167,7 @@ test('quit replaces the page and stops every request', async () => {
 });
 
 test('a refused quit enables the button again and shows the error', async () => {
-  const p = await openPage(browser, demo, '/', {
+  const p = await openPage(env.browser, env.demo, '/', {
     beforeGoto: (page) => page.route('**/api/quit', (route) => route.fulfill({
       status: 403, contentType: 'application/json', body: '{"error":"locked"}' })),
   });

@@ -1,6 +1,10 @@
 // Builders of the documents the dashboard polls (state, admin, traffic), for
 // routed browser tests: one small, readable document per edge case. Times are
 // Unix seconds; `T0` is a fixed half-hour boundary so that windows are stable.
+import fs from 'node:fs';
+
+import { version } from '../e2e/harness.mjs';
+
 export const T0 = 1797336000;
 
 // 10-minute history points ending at `end`: total = base + i % 7, blocked = total / 5.
@@ -48,7 +52,14 @@ export function downHost(id, over = {}) {
 
 export function makeState(hosts, over = {}) {
   return { updated_at: T0, poll_s: 17, demo: false, configured: hosts.length, hosts, can_quit: false,
-    native_version: '0.2.0-preview.3', ...over };
+    native_version: version, ...over };
+}
+
+// A document of fixtures/ by file name; a state document gets the server's
+// native_version, as the server adds it to every state answer.
+export function fixture(name) {
+  const doc = JSON.parse(fs.readFileSync(new URL(`./fixtures/${name}`, import.meta.url), 'utf8'));
+  return 'poll_s' in doc ? { ...doc, native_version: version } : doc;
 }
 
 // The 13 app checks, none blocked unless named in `blocked` (domain → true or null).

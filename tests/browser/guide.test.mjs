@@ -3,30 +3,19 @@
 // server alone, every guide link of the server's router catalogue landing on
 // the guide section of the same id, and the icon as drawn.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { launchBrowser, openPage, screenshot, screenshotDir } from './browser.mjs';
-import { post, request, startServer, stopAll } from '../e2e/harness.mjs';
+import { openPage, screenshot, screenshotDir, withServerAndBrowser } from './browser.mjs';
+import { post, request } from '../e2e/harness.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ demo: true });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAll();
-});
+const env = withServerAndBrowser({ demo: true });
 
 // The catalogue as the server hands it out with every discovery result.
 async function catalogue() {
-  const got = await post(server.port, '/api/setup/router', {});
+  const got = await post(env.server.port, '/api/setup/router', {});
   assert.equal(got.status, 200, got.text);
   const { catalog } = got.json();
   assert.ok(Array.isArray(catalog) && catalog.length > 0, got.text);
@@ -35,7 +24,7 @@ async function catalogue() {
 
 test('the guide page shows its fixed texts with its own dark styles and the served fonts', async () => {
   const fonts = [];
-  const view = await openPage(browser, server, '/guide/routers', {
+  const view = await openPage(env.browser, env.server, '/guide/routers', {
     beforeGoto: (page) => page.on('response', (r) => {
       if (r.url().includes('/fonts/')) fonts.push([new URL(r.url()).pathname, r.status()]);
     }),
@@ -130,10 +119,10 @@ test('the guide page shows its fixed texts with its own dark styles and the serv
 
 test("every guide link of the server's router catalogue lands on the guide section of the same id", async () => {
   const rows = await catalogue();
-  const view = await openPage(browser, server, '/guide/routers', { height: 700 });
+  const view = await openPage(env.browser, env.server, '/guide/routers', { height: 700 });
   const { page } = view;
   for (const row of rows) {
-    const url = new URL(row.guide, server.url);
+    const url = new URL(row.guide, env.server.url);
     assert.equal(url.pathname, '/guide/routers', row.guide);
     assert.equal(url.hash, `#${row.id}`, row.guide);
     await page.goto(url.href);
@@ -166,7 +155,7 @@ test("every guide link of the server's router catalogue lands on the guide secti
 });
 
 test('on a narrow screen the table scrolls sideways and the page does not', async () => {
-  const view = await openPage(browser, server, '/guide/routers', { width: 380, height: 800 });
+  const view = await openPage(env.browser, env.server, '/guide/routers', { width: 380, height: 800 });
   const { page } = view;
   const sizes = await page.evaluate(() => {
     const box = document.querySelector('.table');
@@ -181,12 +170,12 @@ test('on a narrow screen the table scrolls sideways and the page does not', asyn
 });
 
 test('the icon is a 64 × 64 rounded square with the accent ring, the mint pi and the accent stroke', async () => {
-  const got = await request(server.port, { target: '/favicon.svg' });
+  const got = await request(env.server.port, { target: '/favicon.svg' });
   assert.equal(got.status, 200);
   assert.equal(got.header('content-type'), 'image/svg+xml');
   // Drawn inside the guide page (which links it as its icon), so that the
   // browser measures the shapes as it paints them.
-  const view = await openPage(browser, server, '/guide/routers');
+  const view = await openPage(env.browser, env.server, '/guide/routers');
   const { page } = view;
   const drawing = await page.evaluate(async () => {
     const text = await (await fetch('/favicon.svg')).text();

@@ -4,32 +4,24 @@
 // across polls, the peaks and median notes, the data table; screenshots of
 // both themes, wide and narrow.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { startServer, stopAll } from '../e2e/harness.mjs';
-import { launchBrowser, openPage, screenshotDir } from './browser.mjs';
+import { openPage, screenshotDir, withServerAndBrowser } from './browser.mjs';
 import { completeHistory, demoState, emptyState, shootSection, withHostDown, zeroHistory } from './fixtures/orbit-fixtures.mjs';
 
-let server;
-let browser;
 let demo;
 
-before(async () => {
-  server = await startServer({ demo: true });
-  browser = await launchBrowser();
-  demo = await demoState(server);
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAll();
+const env = withServerAndBrowser({ demo: true }, {
+  async setUp({ server }) {
+    demo = await demoState(server);
+  },
 });
 
 const ORBIT = '#orbitCanvas .orbit-mark';
 const BARS = '#orbitActivity .orbit-mark';
 
 async function openOrbit(target = '/', options = {}) {
-  const opened = await openPage(browser, server, target, options);
+  const opened = await openPage(env.browser, env.server, target, options);
   await opened.page.waitForSelector(options.empty ? '#orbitCanvas .orbit-empty' : `${ORBIT}[tabindex="0"]`);
   return opened;
 }

@@ -2,36 +2,17 @@
 // mode: it loads its scripts, styles, icon and fonts from the server alone,
 // without console errors, page errors or requests to any other origin.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { createRequire } from 'node:module';
+import { test } from 'node:test';
 
-import { startServer, stopAll } from '../e2e/harness.mjs';
+import { withServerAndBrowser } from './browser.mjs';
 
-const require = createRequire(import.meta.url);
-const { chromium } = require('playwright-core');
-
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ demo: true });
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAll();
-});
+const env = withServerAndBrowser({ demo: true });
 
 async function openPage(path) {
-  const context = await browser.newContext();
+  const context = await env.browser.newContext();
   const page = await context.newPage();
   const problems = [];
-  const origin = new URL(server.url).origin;
+  const origin = new URL(env.server.url).origin;
   page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('request', (r) => {
@@ -39,7 +20,7 @@ async function openPage(path) {
   });
   const fonts = [];
   page.on('response', (r) => { if (r.url().includes('/fonts/')) fonts.push(r.status()); });
-  const answer = await page.goto(new URL(path, server.url).href, { waitUntil: 'load' });
+  const answer = await page.goto(new URL(path, env.server.url).href, { waitUntil: 'load' });
   await page.evaluate(() => document.fonts.ready);
   return { context, page, answer, problems, fonts };
 }

@@ -4,29 +4,21 @@
 // turned off, and the traffic table's "Device N" numbering by the order of the
 // traffic result whatever the sort.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { startServer, stopAll } from '../e2e/harness.mjs';
-import { launchBrowser, openPage } from './browser.mjs';
+import { openPage, withServerAndBrowser } from './browser.mjs';
 import { demoState } from './fixtures/orbit-fixtures.mjs';
 
-let server;
-let browser;
 let realLabels;
 
-before(async () => {
-  server = await startServer({ demo: true });
-  browser = await launchBrowser();
-  realLabels = (await demoState(server)).hosts.map((x) => x.label);
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAll();
+const env = withServerAndBrowser({ demo: true }, {
+  async setUp({ server }) {
+    realLabels = (await demoState(server)).hosts.map((x) => x.label);
+  },
 });
 
 async function openView(target) {
-  const opened = await openPage(browser, server, target);
+  const opened = await openPage(env.browser, env.server, target);
   await opened.page.waitForSelector('#chartLegend span');
   await opened.page.waitForSelector('#deviceTable tbody tr');
   return opened;

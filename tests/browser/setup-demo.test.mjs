@@ -3,29 +3,17 @@
 // with its flags, picking an entry, and the server's refusal of adding and
 // removing. Also the ways of opening and closing the dialog.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, openPage, screenshot } from './browser.mjs';
-import { startServer, stopAll } from '../e2e/harness.mjs';
+import { openPage, screenshot, withServerAndBrowser } from './browser.mjs';
 import { closeExpectingRefusals, recordPosts } from './setup-common.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ demo: true });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAll();
-});
+const env = withServerAndBrowser({ demo: true });
 
 const texts = (locator) => locator.evaluateAll((list) => list.map((e) => e.textContent.trim()));
 
 test('demo mode: the scan answers from the demo data and an entry can be picked', async () => {
-  const view = await openPage(browser, server, '/');
+  const view = await openPage(env.browser, env.server, '/');
   const { page } = view;
   const posts = recordPosts(page);
   // Opened after the first full render, so that every host has its colour slot.
@@ -105,7 +93,7 @@ test('demo mode: the scan answers from the demo data and an entry can be picked'
 test('demo mode: adding and removing show the server\'s refusal', async () => {
   // The page's clock stands still once the dialog is drawn, so that the
   // 4-second arming of a Remove button holds however slow this machine is.
-  const view = await openPage(browser, server, '/?add=1', { beforeGoto: (page) => page.clock.install() });
+  const view = await openPage(env.browser, env.server, '/?add=1', { beforeGoto: (page) => page.clock.install() });
   const { page } = view;
   const posts = recordPosts(page);
   await page.locator('#suForm').waitFor();
@@ -144,7 +132,7 @@ test('demo mode: adding and removing show the server\'s refusal', async () => {
 });
 
 test('the dialog opens from the sidebar button and closes by its button, the backdrop and Escape', async () => {
-  const view = await openPage(browser, server, '/');
+  const view = await openPage(env.browser, env.server, '/');
   const { page } = view;
   const dialog = page.locator('#setup');
   const isOpen = () => dialog.evaluate((d) => d.open);
@@ -173,7 +161,7 @@ test('the dialog opens from the sidebar button and closes by its button, the bac
 });
 
 test('the password field is never filled from a saved password', async () => {
-  const view = await openPage(browser, server, '/?theme=light#add');
+  const view = await openPage(env.browser, env.server, '/?theme=light#add');
   const { page } = view;
   await page.locator('#suForm').waitFor();
   await screenshot(page, 'setup-demo-light', { fullPage: false });
@@ -204,7 +192,7 @@ test('the password field is never filled from a saved password', async () => {
 });
 
 test('on a narrow screen the top bar\'s button opens the dialog, which fits the screen', async () => {
-  const view = await openPage(browser, server, '/', { width: 390, height: 844 });
+  const view = await openPage(env.browser, env.server, '/', { width: 390, height: 844 });
   const { page } = view;
   await page.locator('#addBtn2').click();
   await page.locator('#suForm').waitFor();

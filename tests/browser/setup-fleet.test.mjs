@@ -6,27 +6,20 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, openPage, screenshot } from './browser.mjs';
-import { eventually, startFakePihole, startServer, stopAll } from '../e2e/harness.mjs';
+import { openPage, screenshot, withServerAndBrowser } from './browser.mjs';
+import { eventually, startFakePihole } from '../e2e/harness.mjs';
 import { closeExpectingRefusals, formMessage as message } from './setup-common.mjs';
 
-let server;
-let browser;
 let kitchen; // a fake Pi-hole that needs the password "secret"
 let hostsFile;
 
-before(async () => {
-  kitchen = await startFakePihole({ address: '127.0.0.2', password: 'secret' });
-  server = await startServer({ extraArgs: ['--poll', '1h'] });
-  hostsFile = path.join(server.configDir, 'hosts.json');
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAll();
+const env = withServerAndBrowser({ extraArgs: ['--poll', '1h'] }, {
+  async setUp({ server }) {
+    kitchen = await startFakePihole({ address: '127.0.0.2', password: 'secret' });
+    hostsFile = path.join(server.configDir, 'hosts.json');
+  },
 });
 
 const scanFixture = () => ({
@@ -41,7 +34,7 @@ const scanFixture = () => ({
 // `scan` may give the answer ({ status, body }) of each scan in turn.
 async function openDashboard({ scan = async () => ({ status: 200, body: scanFixture() }), routes } = {}) {
   const scans = [];
-  const view = await openPage(browser, server, '/', {
+  const view = await openPage(env.browser, env.server, '/', {
     routes,
     beforeGoto: async (page) => {
       await page.clock.install();

@@ -4,31 +4,23 @@
 // printed at start gives its tab the edit right, the token staying in the
 // tab's session storage only and leaving the address bar at once.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, openPage, screenshot } from './browser.mjs';
-import { startServer, stopAll } from '../e2e/harness.mjs';
+import { openPage, screenshot, withServerAndBrowser } from './browser.mjs';
 import { closeExpectingRefusals } from './setup-common.mjs';
 
-let server;
-let browser;
 let token;
 
-before(async () => {
-  server = await startServer({ extraArgs: ['--poll', '1h'] });
-  await server.waitStdout('#setup=');
-  const link = server.stdout().match(/Setup link for your other devices: (\S+)$/m);
-  assert.ok(link, server.stdout());
-  const url = new URL(link[1]);
-  assert.equal(url.origin, new URL(server.url).origin);
-  token = url.hash.slice('#setup='.length);
-  assert.match(token, /^[A-Za-z0-9_-]{32}$/);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAll();
+const env = withServerAndBrowser({ extraArgs: ['--poll', '1h'] }, {
+  async setUp({ server }) {
+    await server.waitStdout('#setup=');
+    const link = server.stdout().match(/Setup link for your other devices: (\S+)$/m);
+    assert.ok(link, server.stdout());
+    const url = new URL(link[1]);
+    assert.equal(url.origin, new URL(server.url).origin);
+    token = url.hash.slice('#setup='.length);
+    assert.match(token, /^[A-Za-z0-9_-]{32}$/);
+  },
 });
 
 // A context of "another device": a forwarding header on every request, the
@@ -37,7 +29,7 @@ async function otherDevice(target) {
   const seen = [];
   return {
     seen,
-    ...(await openPage(browser, server, target, {
+    ...(await openPage(env.browser, env.server, target, {
       contextOptions: { permissions: ['clipboard-read', 'clipboard-write'] },
       beforeGoto: async (page) => {
         await page.context().route('**/*', (route) => {
@@ -113,7 +105,7 @@ test('the setup link gives the tab the edit right and leaves the address bar at 
 
     // Another tab of the same browser, opened without the link, has no token.
     const second = await page.context().newPage();
-    await second.goto(new URL('/#add', server.url).href);
+    await second.goto(new URL('/#add', env.server.url).href);
     await second.locator('#suBody .codebox').waitFor();
     assert.equal((await stored(second)).session, null);
     await second.close();

@@ -3,24 +3,12 @@
 // POST /api/setup/router to a fixture answer, so no test ever sends a
 // discovery towards a router or the machine's gateway.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { startServer, stopAll } from '../e2e/harness.mjs';
-import { launchBrowser, openPage } from './browser.mjs';
+import { openPage, withServerAndBrowser } from './browser.mjs';
 import { fixture } from './fixtures/orbit-fixtures.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ demo: true });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAll();
-});
+const env = withServerAndBrowser({ demo: true });
 
 const BAD_ADDRESS = "Use the router's private IPv4 address, without a port or URL.";
 const LOCKED = 'Open Ombrel on the computer that runs it, or use its setup link, to find the router.';
@@ -30,7 +18,7 @@ const LOCKED = 'Open Ombrel on the computer that runs it, or use its setup link,
 // page and the list of request bodies and headers sent to the endpoint.
 async function openFinder(answer) {
   const sent = [];
-  const opened = await openPage(browser, server, '/', {
+  const opened = await openPage(env.browser, env.server, '/', {
     beforeGoto: async (page) => {
       page.on('request', (r) => {
         if (r.url().endsWith('/api/setup/router')) sent.push({ method: r.method(), body: r.postData(), headers: r.headers() });

@@ -3,27 +3,15 @@
 // source line, search by label and by address, every sort, a poll that
 // leaves the view alone while the user types; screenshots in both themes.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 
-import { startServer, stopAll } from '../e2e/harness.mjs';
-import { launchBrowser, openPage, screenshotDir } from './browser.mjs';
+import { openPage, screenshotDir, withServerAndBrowser } from './browser.mjs';
 import { fixture, shootSection } from './fixtures/orbit-fixtures.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ demo: true });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stopAll();
-});
+const env = withServerAndBrowser({ demo: true });
 
 async function openTraffic(options = {}, target = '/') {
-  const opened = await openPage(browser, server, target, options);
+  const opened = await openPage(env.browser, env.server, target, options);
   await opened.page.waitForFunction(() => document.querySelector('#trafficBody').childElementCount > 0);
   return opened;
 }
@@ -187,7 +175,7 @@ describe('routed traffic results', () => {
   });
 
   test('before the first poll the view waits for a traffic source', async () => {
-    const { page, close } = await openPage(browser, server, '/');
+    const { page, close } = await openPage(env.browser, env.server, '/');
     const shown = await page.evaluate(() => {
       const saved = TRAFFIC;
       TRAFFIC = null;

@@ -14,13 +14,15 @@ import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-export const version = '0.2.0-preview.3';
+// The version the build gives the programs: package.json's, its one home.
+export const version = JSON.parse(fs.readFileSync(new URL('../../package.json', import.meta.url), 'utf8')).version;
 export const buildDir = process.env.OMBREL_BUILD_DIR ?? path.resolve('build/test');
 export const serverBinary = path.join(buildDir, 'src/app/ombrel-server');
 export const fakesDir = path.join(buildDir, 'tests/fakes');
 
-export const readyPattern =
-  /^(\d{4})\/(\d{2})\/(\d{2}) (\d{2}):(\d{2}):(\d{2}) Ombrel 0\.2\.0-preview\.3 is ready at (?<url>http:\/\/127\.0\.0\.1:(?<port>\d+)\/)$/m;
+export const readyPattern = new RegExp(
+  String.raw`^(\d{4})\/(\d{2})\/(\d{2}) (\d{2}):(\d{2}):(\d{2}) Ombrel ${version.replace(/[.+]/g, '\\$&')} ` +
+    String.raw`is ready at (?<url>http:\/\/127\.0\.0\.1:(?<port>\d+)\/)$`, 'm');
 
 export const hostRefusal =
   'Open the dashboard by its IP address or localhost, or add the name to TARVOLIN_ALLOWED_HOSTS.';

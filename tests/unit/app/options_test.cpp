@@ -15,13 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kHeader =
-    "Ombrel 0.2.0-preview.3 \u2014 a Pi-hole dashboard.\n"
-    "\n"
-    "Open the app to start, or use:\n"
-    "  ombrel --demo\n"
-    "  ombrel --open=false\n"
-    "\n";
+const std::string kHeader = "Ombrel " + std::string(appVersion) +
+                            " \u2014 a Pi-hole dashboard.\n"
+                            "\n"
+                            "Open the app to start, or use:\n"
+                            "  ombrel --demo\n"
+                            "  ombrel --open=false\n"
+                            "\n";
 
 // The usage text with the listing's changeable defaults filled in.
 std::string usageText(const std::string& demoDefault, const std::string& hostsDefault,

@@ -193,8 +193,9 @@ TEST(BrowserURL, ShowsWildcardsAsTheLoopbackAddress) {
 }
 
 TEST(ExistingApp, NamesACopyThatAnswersHealthWithItsVersionHeader) {
-  FakePortHolder copy(
-      "127.0.0.1", [](const std::string&) { return answerWith("X-Ombrel: 0.2.0-preview.3\r\n"); });
+  FakePortHolder copy("127.0.0.1", [](const std::string&) {
+    return answerWith("X-Ombrel: " + std::string(appVersion) + "\r\n");
+  });
   std::string base = "http://127.0.0.1:" + std::to_string(copy.port()) + "/";
   EXPECT_EQ(existingApp(probeOptions("127.0.0.1", copy.port())), base);
   // A wildcard bind address is probed at the loopback address.

@@ -87,8 +87,9 @@ class HostsFile {
   std::filesystem::path dir_;
 };
 
-std::shared_ptr<Fleet> newFleet(const std::string& path, bool demo, Clock::duration poll) {
-  auto fleet = NewFleet(path, demo, poll);
+std::shared_ptr<Fleet> newFleet(const std::string& path, bool demo, Clock::duration poll,
+                                FleetLimits limits = {}) {
+  auto fleet = NewFleet(path, demo, poll, limits);
   EXPECT_TRUE(fleet) << (fleet ? "" : fleet.error().text());
   return fleet ? *fleet : nullptr;
 }
@@ -355,6 +356,26 @@ TEST(FleetPoll, WakesDuringAPollCollapseIntoOnePollRightAfterIt) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(count(*fake, "GET", "/api/stats/summary"), 2u) << "one poll after the wakes, no more";
   loop.stop();
+}
+
+TEST(FleetPoll, APollOutlastingItsBudgetEndsAsATimeOutAndLeavesTheOthersAlone) {
+  if (!inPrivateNetwork()) return;
+  auto slow = startFake();
+  auto quick = startFake();
+  ASSERT_TRUE(slow && quick);
+  slow->addRule(delayRule("/api/stats/summary", 3000ms, 1));
+  HostsFile file;
+  auto fleet = newFleet(file.write({{"slow", slow->address()}, {"quick", quick->address()}}), false,
+                        0s, {.pollBudget = 300ms});
+  ASSERT_TRUE(fleet);
+
+  fleet->pollOnce(Context::background());
+  const json::object state = fleet->State();
+  const json::array& hosts = state.at("hosts").as_array();
+  ASSERT_EQ(hosts.size(), 2u);
+  EXPECT_EQ(text(hosts[0].at("ok")), "false");
+  EXPECT_EQ(text(hosts[0].at("error")), R"("Pi-hole request timed out")");
+  EXPECT_EQ(text(hosts[1].at("ok")), "true") << text(hosts[1]);
 }
 
 TEST(FleetPoll, UpdatedAtIsThePollsStartNotItsEnd) {

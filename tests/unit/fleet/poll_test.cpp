@@ -178,14 +178,6 @@ TEST(FleetPendingUpdates, ReadsTheCountAndTheListsTime) {
   }
 }
 
-TEST(FleetAdminApps, ChecksThirteenDomainsInTableOrder) {
-  ASSERT_EQ(adminApps.size(), 13u);
-  EXPECT_EQ(adminApps.front().label, "YouTube");
-  EXPECT_EQ(adminApps.front().domain, "www.youtube.com");
-  EXPECT_EQ(adminApps.back().label, "Google Shopping ads");
-  EXPECT_EQ(adminApps.back().domain, "www.googleadservices.com");
-}
-
 TEST(PiholeSnapshot, FirstPollReadsEverythingAndRefreshesTheAdminData) {
   if (!inPrivateNetwork()) return;
   auto fake = startFake();
@@ -492,17 +484,33 @@ TEST(PiholeSnapshot, AppChecksAskThePiholesOwnDNSServiceInTableOrder) {
 
   EXPECT_EQ(poll(*host).at("ok"), json::value(true));
 
+  // The checks as the admin document lists them, in this order.
+  const std::pair<const char*, const char*> checks[] = {
+      {"YouTube", "www.youtube.com"},
+      {"YouTube app", "youtubei.googleapis.com"},
+      {"YouTube history", "s.youtube.com"},
+      {"YouTube images", "i.ytimg.com"},
+      {"X", "x.com"},
+      {"X API", "api.x.com"},
+      {"X links", "t.co"},
+      {"X images", "pbs.twimg.com"},
+      {"X video", "video.twimg.com"},
+      {"Instagram", "www.instagram.com"},
+      {"Instagram app", "i.instagram.com"},
+      {"Instagram media", "scontent.cdninstagram.com"},
+      {"Google Shopping ads", "www.googleadservices.com"},
+  };
   ASSERT_TRUE(host->admin);
   const json::array& apps = host->admin->at("apps").as_array();
-  ASSERT_EQ(apps.size(), 13u);
+  ASSERT_EQ(apps.size(), std::size(checks));
   for (std::size_t i = 0; i < apps.size(); ++i) {
-    std::string domain(adminApps[i].domain);
+    const std::string domain = checks[i].second;
     const char* expected = R"({"answer":"198.51.100.10","blocked":false)";
     if (domain == "www.youtube.com") expected = R"({"answer":"","blocked":true)";
     if (domain == "x.com") expected = R"({"answer":null,"blocked":null)";
     if (domain == "www.googleadservices.com") expected = R"({"answer":"0.0.0.0","blocked":true)";
     EXPECT_EQ(text(apps[i]), std::string(expected) + R"(,"domain":")" + domain + R"(","label":")" +
-                                 std::string(adminApps[i].label) + R"("})");
+                                 checks[i].first + R"("})");
   }
 }
 

@@ -118,8 +118,8 @@ class FleetSetup : public testing::Test {
     std::ofstream(path_, std::ios::binary) << text;
   }
 
-  Fleet& open(bool demo = false) {
-    auto fleet = NewFleet(path_.string(), demo, 0s);
+  Fleet& open(bool demo = false, FleetLimits limits = {}) {
+    auto fleet = NewFleet(path_.string(), demo, 0s, limits);
     EXPECT_TRUE(fleet) << fleet.error().text();
     fleet_ = fleet ? *fleet : nullptr;
     return *fleet_;
@@ -379,11 +379,13 @@ TEST_F(FleetSetup, ClosingWhileWaitingAnswers503) {
   FleetSetupTestAccess::releaseMutation(fleet);
 }
 
-TEST_F(FleetSetup, ASlotStillTakenAfterThirtySecondsAnswers429) {
+TEST_F(FleetSetup, ASlotStillTakenAfterTheMutationWaitAnswers429) {
   writeHosts(R"({"hosts":[{"id":"a","ip":"192.168.1.2"}]})");
-  Fleet& fleet = open();
+  Fleet& fleet = open(false, {.mutationWait = 100ms});
   ASSERT_TRUE(FleetSetupTestAccess::holdMutation(fleet));
   EXPECT_EQ(remove(R"({"id":"a"})"), "429 Another Pi-hole is being changed. Try again.");
+  EXPECT_EQ(add(R"({"address":"127.0.0.1:1"})"),
+            "429 Another Pi-hole is being changed. Try again.");
   FleetSetupTestAccess::releaseMutation(fleet);
   EXPECT_EQ(remove(R"({"id":"a"})"), R"({"ok":true})");
 }
