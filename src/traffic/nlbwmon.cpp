@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::size_t kAddressMaxBytes = 45;
 constexpr std::size_t kLabelMaxChars = 80;
+constexpr std::size_t kFirstReadBytes = 65536;
 constexpr std::string_view kColumnsMessage = "columns must be a short list of names.";
 
 // An interned MAC or IP text; 0 stands for none.
@@ -342,13 +343,18 @@ Result<NLBWDevices> aggregateNLBW(StrictValue input, NLBWStream* streamed) {
 Result<StrictDocument> readNLBWJSON(std::istream* stream, std::string_view name,
                                     const StrictListReader* rows) {
   if (!stream) return fail(fmt::format("{} is required.", name));
+  // Read in steps that double, so that a small input takes a small buffer:
+  // under AddressSanitizer a buffer for the largest input costs milliseconds.
   std::string bytes;
-  // Only the bytes read are touched, so the reservation for the largest
-  // input costs nothing for a small one.
-  bytes.resize_and_overwrite(kNLBWMaxInputBytes + 1, [stream](char* data, std::size_t size) {
-    stream->read(data, static_cast<std::streamsize>(size));
-    return static_cast<std::size_t>(stream->gcount());
-  });
+  for (std::size_t step = kFirstReadBytes; stream->good() && bytes.size() <= kNLBWMaxInputBytes;
+       step *= 2) {
+    const std::size_t used = bytes.size();
+    const std::size_t want = std::min(step, kNLBWMaxInputBytes + 1 - used);
+    bytes.resize_and_overwrite(used + want, [&](char* data, std::size_t) {
+      stream->read(data + used, static_cast<std::streamsize>(want));
+      return used + static_cast<std::size_t>(stream->gcount());
+    });
+  }
   if (stream->bad()) return fail(fmt::format("{} cannot be read.", name));
   if (bytes.size() > kNLBWMaxInputBytes) {
     return fail(fmt::format("{} is larger than 8388608 bytes.", name));
