@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::size_t kAddressMaxBytes = 45;
 constexpr std::size_t kLabelMaxChars = 80;
-constexpr std::size_t kFirstReadBytes = 65536;
+constexpr std::size_t kFirstReadBytes = 4096;
 constexpr std::string_view kColumnsMessage = "columns must be a short list of names.";
 
 // An interned MAC or IP text; 0 stands for none.
