@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -355,7 +356,11 @@ Status HTTPClient::Impl::configure(Exchange& x, CurlSlist& headers, CurlSlist& r
   x.dialHost = *host;
   if (x.dialHost.starts_with('[') && x.dialHost.ends_with(']'))
     x.dialHost = x.dialHost.substr(1, x.dialHost.size() - 2);
-  x.dialPort = std::stoi(*port);
+  auto [portEnd, portError] =
+      std::from_chars(port->data(), port->data() + port->size(), x.dialPort);
+  if (portError != std::errc() || portEnd != port->data() + port->size()) {
+    return fail("invalid URL");
+  }
 
   url = request.url;
   std::string urlHost = x.dialHost;

@@ -179,10 +179,9 @@ Result<std::vector<IPAddress>> fleetResolve(const ContextPtr& ctx, std::string_v
 }
 
 Result<CleanedFleetAddress> cleanFleetAddress(const ContextPtr& ctx, const json::value* value) {
-  if (value == nullptr || !value->is_string()) {
-    return fleetAPIError(400, "Type an IP address or a host name.");
-  }
-  std::string_view text = trimWhiteSpace(std::string_view(value->get_string()));
+  const json::string* typed = value != nullptr ? value->if_string() : nullptr;
+  if (typed == nullptr) return fleetAPIError(400, "Type an IP address or a host name.");
+  std::string_view text = trimWhiteSpace(std::string_view(*typed));
   std::string hostText;
   std::string scheme = "http";
   if (text.starts_with("http://") || text.starts_with("https://")) {

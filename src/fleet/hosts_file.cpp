@@ -28,15 +28,16 @@ bool equalFold(std::string_view a, std::string_view b) {
 // unchanged and an optional member absent, and any other type mismatch failing.
 bool decodeHostRecord(const json::value& record, hostConfig& out) {
   if (record.is_null()) return true;
-  if (!record.is_object()) return false;
-  for (const auto& member : record.get_object()) {
+  const json::object* object = record.if_object();
+  if (object == nullptr) return false;
+  for (const auto& member : *object) {
     std::string_view name = member.key();
     const json::value& v = member.value();
     auto text = [&](std::string& field) {
       if (v.is_null()) return true;
-      if (!v.is_string()) return false;
-      field = std::string(v.get_string());
-      return true;
+      const json::string* s = v.if_string();
+      if (s != nullptr) field = std::string(*s);
+      return s != nullptr;
     };
     bool ok = true;
     if (equalFold(name, "id")) {
@@ -54,24 +55,24 @@ bool decodeHostRecord(const json::value& record, hostConfig& out) {
     } else if (equalFold(name, "ssh")) {
       if (v.is_null()) {
         out.ssh.reset();
-      } else if (v.is_string()) {
-        out.ssh = std::string(v.get_string());
+      } else if (const json::string* s = v.if_string()) {
+        out.ssh = std::string(*s);
       } else {
         ok = false;
       }
     } else if (equalFold(name, "auth")) {
       if (v.is_null()) {
         out.auth.reset();
-      } else if (v.is_object()) {
-        out.auth = v.get_object();
+      } else if (const json::object* auth = v.if_object()) {
+        out.auth = *auth;
       } else {
         ok = false;
       }
     } else if (equalFold(name, "os_upgrade")) {
       if (v.is_null()) {
         out.os_upgrade.reset();
-      } else if (v.is_bool()) {
-        out.os_upgrade = v.get_bool();
+      } else if (const bool* flag = v.if_bool()) {
+        out.os_upgrade = *flag;
       } else {
         ok = false;
       }
@@ -127,10 +128,11 @@ Status validateHostAuth(const hostConfig& host) {
       if (name == "password" || name == "env") {
         if (!v.is_string()) return fail("password and env authentication values must be strings");
       } else if (name == "none" || name == "ssh_cli_pw") {
-        if (!v.is_bool()) {
+        const bool* flag = v.if_bool();
+        if (flag == nullptr) {
           return fail("none and ssh_cli_pw authentication values must be true or false");
         }
-        if (name == "ssh_cli_pw") cliPassword = v.get_bool();
+        if (name == "ssh_cli_pw") cliPassword = *flag;
       } else {
         return fail("unknown authentication mode");
       }
@@ -190,9 +192,10 @@ Result<std::vector<hostConfig>> loadFleetHosts(const std::string& path, bool dem
     return fail(Error::wrap("read Pi-hole configuration: ", bytes.error()));
   }
   auto doc = parseJSON(*bytes);
-  if (!doc || !doc->is_object()) return fail(kNotValid);
+  const json::object* root = doc ? doc->if_object() : nullptr;
+  if (root == nullptr) return fail(kNotValid);
   const json::value* hostsValue = nullptr;
-  for (const auto& member : doc->get_object()) {
+  for (const auto& member : *root) {
     if (equalFold(member.key(), "hosts")) hostsValue = &member.value();
   }
   if (hostsValue == nullptr || hostsValue->is_null() || !hostsValue->is_array()) {

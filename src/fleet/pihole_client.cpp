@@ -26,7 +26,12 @@ const json::value* member(const json::object& o, std::string_view name) {
 }
 
 bool isTrue(const json::value* v) {
-  return v != nullptr && v->is_bool() && v->get_bool();
+  const bool* flag = v != nullptr ? v->if_bool() : nullptr;
+  return flag != nullptr && *flag;
+}
+
+const json::string* textOf(const json::value* v) {
+  return v != nullptr ? v->if_string() : nullptr;
 }
 
 }  // namespace
@@ -78,16 +83,16 @@ Result<json::object> pihole::http(const ContextPtr& ctx, std::string_view method
   if (answer->bodyExceeded) return fail("Pi-hole response exceeds 8 MiB");
   if (trimWhiteSpace(answer->body).empty()) return json::object{};
   auto value = parseJSON(answer->body);
-  if (!value || !value->is_object()) return fail("Pi-hole sent invalid JSON");
-  return std::move(value->get_object());
+  json::object* object = value ? value->if_object() : nullptr;
+  if (object == nullptr) return fail("Pi-hole sent invalid JSON");
+  return std::move(*object);
 }
 
 Result<std::string> pihole::password(const ContextPtr& ctx) {
   const json::object& auth = authOf(cfg);
-  if (const json::value* p = member(auth, "password"); p != nullptr && p->is_string())
-    return std::string(p->get_string());
-  if (const json::value* env = member(auth, "env"); env != nullptr && env->is_string()) {
-    std::string name(env->get_string());
+  if (const json::string* p = textOf(member(auth, "password"))) return std::string(*p);
+  if (const json::string* env = textOf(member(auth, "env"))) {
+    std::string name(*env);
     // No variable has such a name; getenv would read "A=B" or "A\0B" as another.
     if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos)
       return std::string();
@@ -110,12 +115,12 @@ Status pihole::login(const ContextPtr& ctx) {
   json::object body{{"password", *secret}};
   auto answer = http(ctx, "POST", "/auth", &body);
   if (!answer) return fail(piholeAuthError("login refused"));
-  const json::value* session = member(*answer, "session");
-  if (session == nullptr || !session->is_object() ||
-      !isTrue(member(session->get_object(), "valid")))
+  const json::value* sessionValue = member(*answer, "session");
+  const json::object* session = sessionValue != nullptr ? sessionValue->if_object() : nullptr;
+  if (session == nullptr || !isTrue(member(*session, "valid")))
     return fail(piholeAuthError("login refused"));
-  const json::value* id = member(session->get_object(), "sid");
-  sid = id != nullptr && id->is_string() ? std::string(id->get_string()) : std::string();
+  const json::string* id = textOf(member(*session, "sid"));
+  sid = id != nullptr ? std::string(*id) : std::string();
   if (retired.load()) {
     cleanupRetiredLocked();
     return fail(errPiholeRetired);

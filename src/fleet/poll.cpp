@@ -234,8 +234,8 @@ json::object fleetVersionObject(const json::object& answer) {
     for (std::string_view side : {"local", "remote"}) {
       json::value found = nullptr;
       const json::value* s = place != nullptr ? place->if_contains(side) : nullptr;
-      if (s != nullptr && s->is_object()) {
-        if (const json::value* v = s->get_object().if_contains("version")) found = *v;
+      if (const json::object* o = s != nullptr ? s->if_object() : nullptr) {
+        if (const json::value* v = o->if_contains("version")) found = *v;
       }
       std::string key(component);
       if (side == "remote") key += "_remote";

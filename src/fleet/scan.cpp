@@ -243,13 +243,14 @@ Result<json::object> Fleet::Scan(const ContextPtr& ctx, const json::object& body
   const char* kNoNetwork =
       "Cannot find a local network. Type an IPv4 network such as your router's subnet, or add the "
       "Pi-hole address directly.";
+  const json::string* typed = input != nullptr ? input->if_string() : nullptr;
   std::optional<ParsedPrefix> prefix;
-  if (input == nullptr || input->is_null() || (input->is_string() && input->as_string().empty())) {
+  if (input == nullptr || input->is_null() || (typed != nullptr && typed->empty())) {
     auto network = fleetDefaultNetwork();
     if (!network) return fleetAPIError(400, kNoNetwork);
     prefix = ParsedPrefix{IPAddress::v4(network->address), network->bits};
-  } else if (input->is_string()) {
-    prefix = parsePrefix(trimWhiteSpace(input->as_string()));
+  } else if (typed != nullptr) {
+    prefix = parsePrefix(trimWhiteSpace(*typed));
     if (!prefix) return fleetAPIError(400, kNoNetwork);
   } else {
     return fleetAPIError(400, "Type a network in a.b.c.0/24 form.");

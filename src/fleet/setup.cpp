@@ -211,6 +211,15 @@ void dropNewClient(pihole& client) {
   client.client.closeIdleConnections();
 }
 
+// The member `name` of `object` when it is true or false; nothing for any
+// other value or none.
+std::optional<bool> probeFlag(const json::object& object, std::string_view name) {
+  const json::value* v = object.if_contains(name);
+  const bool* flag = v != nullptr ? v->if_bool() : nullptr;
+  if (flag == nullptr) return std::nullopt;
+  return *flag;
+}
+
 }  // namespace
 
 std::string fleetCleanLabel(std::string_view text) {
@@ -244,13 +253,11 @@ Result<json::object> fleetProbeWithName(const ContextPtr& ctx, std::string_view 
   if (answer->bodyExceeded) return fail("invalid probe response");
   auto body = parseJSON(answer->body);
   if (!body || !(body->is_object() || body->is_null())) return fail("invalid probe response");
-  const json::value* session =
-      body->is_object() ? body->as_object().if_contains("session") : nullptr;
-  if (session == nullptr || !session->is_object()) return fail("not a Pi-hole v6 endpoint");
-  auto isTrue = [&](const char* name) {
-    const json::value* v = session->as_object().if_contains(name);
-    return v != nullptr && v->is_bool() && v->as_bool();
-  };
+  const json::object* object = body->if_object();
+  const json::value* sessionValue = object != nullptr ? object->if_contains("session") : nullptr;
+  const json::object* session = sessionValue != nullptr ? sessionValue->if_object() : nullptr;
+  if (session == nullptr) return fail("not a Pi-hole v6 endpoint");
+  auto isTrue = [&](std::string_view name) { return probeFlag(*session, name).value_or(false); };
   json::object result;
   result["needs_password"] = !isTrue("valid");
   result["totp"] = isTrue("totp");
@@ -301,16 +308,18 @@ Result<json::object> Fleet::Add(const ContextPtr& ctx, const json::object& reque
 
   std::string password;
   if (const json::value* v = request.if_contains("password"); v != nullptr && !v->is_null()) {
-    if (!v->is_string() || v->as_string().size() > kMaxPasswordBytes) {
+    const json::string* text = v->if_string();
+    if (text == nullptr || text->size() > kMaxPasswordBytes) {
       return fleetAPIError(400, "Enter a valid password.");
     }
-    password = v->as_string();
+    password = *text;
   }
 
   std::string label;
   if (const json::value* v = request.if_contains("label"); v != nullptr && !v->is_null()) {
-    if (!v->is_string()) return fleetAPIError(400, "Enter a valid label.");
-    label = fleetCleanLabel(v->as_string());
+    const json::string* text = v->if_string();
+    if (text == nullptr) return fleetAPIError(400, "Enter a valid label.");
+    label = fleetCleanLabel(*text);
   }
 
   std::vector<std::shared_ptr<pihole>> hosts = current();
@@ -325,13 +334,16 @@ Result<json::object> Fleet::Add(const ContextPtr& ctx, const json::object& reque
   }
 
   auto probe = fleetProbeWithName(work, address->address, address->scheme, address->serverName);
-  if (!probe) {
+  const std::optional<bool> needsPasswordFlag =
+      probe ? probeFlag(*probe, "needs_password") : std::nullopt;
+  const std::optional<bool> totpFlag = probe ? probeFlag(*probe, "totp") : std::nullopt;
+  if (!needsPasswordFlag || !totpFlag) {
     return fleetAPIError(400,
                          "No Pi-hole v6 answers at that address. Check the address and port. "
                          "Ombrel needs Pi-hole v6 or newer.");
   }
-  const bool needsPassword = probe->at("needs_password").as_bool();
-  const bool totp = probe->at("totp").as_bool();
+  const bool needsPassword = *needsPasswordFlag;
+  const bool totp = *totpFlag;
   if (needsPassword && password.empty()) {
     return fleetAPIError(401, "This Pi-hole needs its password.");
   }
@@ -416,10 +428,9 @@ Result<json::object> Fleet::Remove(const ContextPtr& ctx, const json::object& re
   SlotRelease release(mutation_);
 
   const json::value* idValue = request.if_contains("id");
-  if (idValue == nullptr || !idValue->is_string()) {
-    return fleetAPIError(400, "Choose a Pi-hole to remove.");
-  }
-  const std::string id(idValue->as_string());
+  const json::string* idText = idValue != nullptr ? idValue->if_string() : nullptr;
+  if (idText == nullptr) return fleetAPIError(400, "Choose a Pi-hole to remove.");
+  const std::string id(*idText);
 
   std::shared_ptr<pihole> removed;
   std::vector<std::shared_ptr<pihole>> next;
@@ -444,7 +455,8 @@ Result<json::object> Fleet::Remove(const ContextPtr& ctx, const json::object& re
     const json::value* published = state_->if_contains("hosts");
     for (const auto& entry : asArray(published != nullptr ? *published : none)) {
       const json::value* entryID = asObject(entry).if_contains("id");
-      if (entryID != nullptr && entryID->is_string() && entryID->as_string() == id) continue;
+      const json::string* entryText = entryID != nullptr ? entryID->if_string() : nullptr;
+      if (entryText != nullptr && *entryText == id) continue;
       entries.push_back(entry);
     }
     republishLocked(hosts_.size(), std::move(entries));

@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::size_t kAddressMaxBytes = 45;
 constexpr std::size_t kLabelMaxChars = 80;
+constexpr std::size_t kFirstReadBytes = 4096;
 constexpr std::string_view kColumnsMessage = "columns must be a short list of names.";
 
 // An interned MAC or IP text; 0 stands for none.
@@ -159,14 +160,18 @@ Result<std::vector<NLBWDevice>> nlbwDevices(const std::vector<NLBWPair>& pairs,
   return devices;
 }
 
-json::object nlbwDeviceObject(const NLBWDevice& device, const TextTable& ips) {
+std::string nlbwDeviceID(const NLBWDevice& device) {
+  const bool isMAC = RE2::FullMatch(device.key, patterns().mac);
+  return (isMAC ? "mac-" : "ip-") + device.key;
+}
+
+json::object nlbwDeviceObject(const NLBWDevice& device, std::string id, const TextTable& ips) {
   std::vector<NLBWAddressBytes> table;
   table.reserve(device.ips.size());
   for (const auto& [ip, bytes] : device.ips) table.push_back({ips.text(ip), bytes});
   const std::string address = bestNLBWAddress(table);
-  const bool isMAC = RE2::FullMatch(device.key, patterns().mac);
   json::object object;
-  object["id"] = (isMAC ? "mac-" : "ip-") + device.key;
+  object["id"] = std::move(id);
   object["label"] = address.empty() ? device.key : address;
   object["address"] = address.empty() ? json::value(nullptr) : json::value(address);
   object["rx_bytes"] = device.rx;
@@ -213,15 +218,16 @@ class NLBWRows {
     macWithIP_.resize(ips_.size(), kNone);
     auto devices = nlbwDevices(pairs_, macWithIP_, macs_, ips_, overflowRow_);
     if (!devices) return fail(devices.error());
-    std::vector<json::object> objects;
-    objects.reserve(devices->size());
-    for (const NLBWDevice& device : *devices) objects.push_back(nlbwDeviceObject(device, ips_));
-    std::sort(objects.begin(), objects.end(), [](const json::object& a, const json::object& b) {
-      return a.at("id").as_string() < b.at("id").as_string();
-    });
+    std::vector<std::pair<std::string, const NLBWDevice*>> byID;
+    byID.reserve(devices->size());
+    for (const NLBWDevice& device : *devices) byID.emplace_back(nlbwDeviceID(device), &device);
+    std::sort(byID.begin(), byID.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     NLBWDevices result{json::array(), skipped_};
-    result.devices.reserve(objects.size());
-    for (json::object& object : objects) result.devices.emplace_back(std::move(object));
+    result.devices.reserve(byID.size());
+    for (auto& [id, device] : byID) {
+      result.devices.emplace_back(nlbwDeviceObject(*device, std::move(id), ips_));
+    }
     return result;
   }
 
@@ -337,13 +343,18 @@ Result<NLBWDevices> aggregateNLBW(StrictValue input, NLBWStream* streamed) {
 Result<StrictDocument> readNLBWJSON(std::istream* stream, std::string_view name,
                                     const StrictListReader* rows) {
   if (!stream) return fail(fmt::format("{} is required.", name));
+  // Read in steps that double, so that a small input takes a small buffer:
+  // under AddressSanitizer a buffer for the largest input costs milliseconds.
   std::string bytes;
-  // Only the bytes read are touched, so the reservation for the largest
-  // input costs nothing for a small one.
-  bytes.resize_and_overwrite(kNLBWMaxInputBytes + 1, [stream](char* data, std::size_t size) {
-    stream->read(data, static_cast<std::streamsize>(size));
-    return static_cast<std::size_t>(stream->gcount());
-  });
+  for (std::size_t step = kFirstReadBytes; stream->good() && bytes.size() <= kNLBWMaxInputBytes;
+       step *= 2) {
+    const std::size_t used = bytes.size();
+    const std::size_t want = std::min(step, kNLBWMaxInputBytes + 1 - used);
+    bytes.resize_and_overwrite(used + want, [&](char* data, std::size_t) {
+      stream->read(data + used, static_cast<std::streamsize>(want));
+      return used + static_cast<std::size_t>(stream->gcount());
+    });
+  }
   if (stream->bad()) return fail(fmt::format("{} cannot be read.", name));
   if (bytes.size() > kNLBWMaxInputBytes) {
     return fail(fmt::format("{} is larger than 8388608 bytes.", name));
@@ -442,17 +453,20 @@ Status applyNLBWLabels(json::array& devices, StrictValue labels) {
     names.insert_or_assign(toLowerUTF8(trimWhiteSpace(it.key())), it.value());
   }
   for (json::value& entry : devices) {
-    json::object& device = entry.as_object();
-    const std::string id = toLowerUTF8(device.at("id").as_string());
+    json::object* device = entry.if_object();
+    const json::value* idValue = device != nullptr ? device->if_contains("id") : nullptr;
+    const json::string* idText = idValue != nullptr ? idValue->if_string() : nullptr;
+    if (idText == nullptr) continue;
+    const std::string id = toLowerUTF8(*idText);
     std::vector<std::string> keys = {id, id.substr(id.find('-') + 1)};
-    if (const json::value& address = device.at("address"); address.is_string()) {
-      keys.push_back(toLowerUTF8(address.as_string()));
+    if (const json::value* address = device->if_contains("address")) {
+      if (const json::string* text = address->if_string()) keys.push_back(toLowerUTF8(*text));
     }
     for (const std::string& key : keys) {
       auto found = names.find(key);
       if (found == names.end() || !found->second.isString()) continue;
       if (trimWhiteSpace(found->second.text()).empty()) continue;
-      device["label"] = labelText(found->second.text());
+      (*device)["label"] = labelText(found->second.text());
       break;
     }
   }

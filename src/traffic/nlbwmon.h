@@ -72,8 +72,9 @@ struct NLBWAddressBytes {
 std::string bestNLBWAddress(std::span<const NLBWAddressBytes> ips);
 
 // Replaces device labels by names from a labels object, trying the lower-cased
-// id, the id without its prefix, then the address. Fails only when `labels` is
-// not an object.
+// id, the id without its prefix, then the address; an entry that is not an
+// object with a text `id` is passed over. Fails only when `labels` is not an
+// object.
 Status applyNLBWLabels(json::array& devices, StrictValue labels);
 
 }  // namespace ombrel

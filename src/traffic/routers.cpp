@@ -58,22 +58,22 @@ json::object discoveryResult(bool demo, json::array candidates, std::string_view
 // `network`. Returns the cleaned model code, or nothing.
 std::optional<std::string> googleModelCode(std::string_view body) {
   auto parsed = parseJSON(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json::object& status = parsed->get_object();
-  const json::value* system = status.if_contains("system");
-  if (system == nullptr || !system->is_object()) return std::nullopt;
-  const json::value* model = system->get_object().if_contains("modelId");
-  const json::value* software = system->get_object().if_contains("softwareVersion");
-  if (model == nullptr || !model->is_string() || software == nullptr || !software->is_string()) {
-    return std::nullopt;
-  }
-  if (!status.contains("setupState") && !status.contains("wan") && !status.contains("network")) {
+  const json::object* status = parsed ? parsed->if_object() : nullptr;
+  if (status == nullptr) return std::nullopt;
+  const json::value* systemValue = status->if_contains("system");
+  const json::object* system = systemValue != nullptr ? systemValue->if_object() : nullptr;
+  if (system == nullptr) return std::nullopt;
+  const json::value* modelValue = system->if_contains("modelId");
+  const json::value* software = system->if_contains("softwareVersion");
+  const json::string* model = modelValue != nullptr ? modelValue->if_string() : nullptr;
+  if (model == nullptr || software == nullptr || !software->is_string()) return std::nullopt;
+  if (!status->contains("setupState") && !status->contains("wan") && !status->contains("network")) {
     return std::nullopt;
   }
   // The reader keeps bytes that are not UTF-8 as they are, and the pattern
   // passes over such bytes; read as U+FFFD, each is removed like every other
   // character outside the allowed set, so only ASCII is left.
-  const std::string_view raw = model->get_string();
+  const std::string_view raw = *model;
   std::string code;
   for (std::size_t pos = 0; pos < raw.size();) {
     const DecodedRune r = decodeUTF8(raw, pos);

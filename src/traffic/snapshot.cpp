@@ -58,7 +58,8 @@ Result<json::value> trafficAddress(std::optional<StrictValue> value, std::string
 }
 
 struct CheckedDevice {
-  std::uint64_t total;
+  std::uint64_t rx;
+  std::uint64_t tx;
   std::string id;
   json::object object;
 };
@@ -88,8 +89,7 @@ Result<CheckedDevice> checkDevice(StrictValue device, const std::string& path,
   object["address"] = std::move(*address);
   object["rx_bytes"] = *rx;
   object["tx_bytes"] = *tx;
-  // Both counts are at most 2^53-1, so the sum cannot overflow.
-  return CheckedDevice{*rx + *tx, std::move(*id), std::move(object)};
+  return CheckedDevice{*rx, *tx, std::move(*id), std::move(object)};
 }
 
 }  // namespace
@@ -147,8 +147,8 @@ Result<NormalisedSnapshot> validateTrafficDocument(StrictValue document,
   for (StrictValue device : devices) {
     auto one = checkDevice(device, fmt::format("devices[{}]", index++), lowerIDs);
     if (!one) return fail(one.error());
-    const std::uint64_t rx = one->object["rx_bytes"].as_uint64();
-    const std::uint64_t tx = one->object["tx_bytes"].as_uint64();
+    const std::uint64_t rx = one->rx;
+    const std::uint64_t tx = one->tx;
     if (rx > kTrafficMaxBytes - rxTotal) {
       return fail("The rx_bytes total is too large (max 2^53-1).");
     }
@@ -163,7 +163,8 @@ Result<NormalisedSnapshot> validateTrafficDocument(StrictValue document,
     checked.push_back(std::move(*one));
   }
   std::sort(checked.begin(), checked.end(), [](const CheckedDevice& a, const CheckedDevice& b) {
-    if (a.total != b.total) return a.total > b.total;
+    // Both counts are at most 2^53-1, so the sums cannot overflow.
+    if (a.rx + a.tx != b.rx + b.tx) return a.rx + a.tx > b.rx + b.tx;
     return a.id < b.id;
   });
 
@@ -173,6 +174,8 @@ Result<NormalisedSnapshot> validateTrafficDocument(StrictValue document,
   snapshot.observed_at = trafficISO(*observed);
   snapshot.period_start = trafficISO(*start);
   snapshot.period_end = trafficISO(*end);
+  snapshot.rx_total = rxTotal;
+  snapshot.tx_total = txTotal;
   snapshot.devices.reserve(checked.size());
   for (CheckedDevice& d : checked) snapshot.devices.emplace_back(std::move(d.object));
   return snapshot;

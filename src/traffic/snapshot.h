@@ -39,8 +39,10 @@ struct NormalisedSnapshot {
   std::string observed_at;  // time texts: UTC to whole seconds (trafficISO)
   std::string period_start;
   std::string period_end;
-  json::array devices;  // objects of id, label, address, rx_bytes, tx_bytes (uint64),
-                        // largest rx_bytes + tx_bytes first, then by id
+  json::array devices;         // objects of id, label, address, rx_bytes, tx_bytes (uint64),
+                               // largest rx_bytes + tx_bytes first, then by id
+  std::uint64_t rx_total = 0;  // the sums of the devices' counts, each at most 2^53-1
+  std::uint64_t tx_total = 0;
 };
 
 // Reads and validates the traffic file's bytes (UTF-8, one strict JSON object,

@@ -140,13 +140,9 @@ json::value trafficResult(std::string_view status, std::string_view message,
   result["period_start"] = snapshot->period_start;
   result["period_end"] = snapshot->period_end;
   if (status != "ok" && status != "stale" && status != "demo") return result;
-  std::uint64_t rx = 0, tx = 0;
-  for (const json::value& device : snapshot->devices) {
-    rx += device.at("rx_bytes").as_uint64();
-    tx += device.at("tx_bytes").as_uint64();
-  }
   result["devices"] = snapshot->devices;
-  result["totals"] = json::object{{"rx_bytes", rx}, {"tx_bytes", tx}};
+  result["totals"] =
+      json::object{{"rx_bytes", snapshot->rx_total}, {"tx_bytes", snapshot->tx_total}};
   return result;
 }
 
@@ -176,6 +172,8 @@ json::value demoTraffic(system_clock::time_point now) {
   snapshot.period_start = trafficISO(snapshot.observed_dt - hours(24));
   snapshot.period_end = snapshot.observed_at;
   for (const DemoDevice& d : sorted) {
+    snapshot.rx_total += d.rx;
+    snapshot.tx_total += d.tx;
     snapshot.devices.emplace_back(json::object{{"id", d.id},
                                                {"label", d.label},
                                                {"address", d.address},

@@ -38,7 +38,8 @@ Result<std::string> readTrafficFile(const std::string& path);
 Error trafficFileError(int err);
 
 // A traffic result with `status` and `message` and, when `snapshot` is given,
-// its texts and times; for ok, stale and demo also its devices and totals.
+// its texts and times; for ok, stale and demo also its devices and totals,
+// the totals taken from the snapshot's sums: the devices are passed on unread.
 json::value trafficResult(std::string_view status, std::string_view message,
                           const NormalisedSnapshot* snapshot);
 

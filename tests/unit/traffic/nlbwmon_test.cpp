@@ -483,3 +483,29 @@ TEST(NLBWImport, AggregateRefusesWhatIsNotAnObject) {
   EXPECT_EQ(applyNLBWLabels(devices, read->document.root()).error().text(),
             "The labels file must be a JSON object of id to name.");
 }
+
+TEST(NLBWImport, LabelsPassOverDevicesOfAnotherShape) {
+  auto labels = readStrictJSON(R"({"aa:bb:cc:dd:ee:01":"TV","192.168.1.20":"By address"})");
+  ASSERT_TRUE(labels);
+  struct Case {
+    const char* device;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"5", "5"},
+      {"null", "null"},
+      {"{}", "{}"},
+      {R"({"id":5,"label":"x"})", R"({"id":5,"label":"x"})"},
+      {R"({"id":"mac-aa:bb:cc:dd:ee:01"})", R"({"id":"mac-aa:bb:cc:dd:ee:01","label":"TV"})"},
+      {R"({"id":"ip-x","address":5,"label":"x"})", R"({"address":5,"id":"ip-x","label":"x"})"},
+      {R"({"id":"ip-x","address":"192.168.1.20"})",
+       R"({"address":"192.168.1.20","id":"ip-x","label":"By address"})"},
+  };
+  for (const Case& c : cases) {
+    json::array devices{*parseJSON(c.device)};
+    Status labelled;
+    EXPECT_NO_THROW(labelled = applyNLBWLabels(devices, labels->document.root())) << c.device;
+    EXPECT_TRUE(labelled) << c.device;
+    EXPECT_EQ(writeJSON(devices), writeJSON(json::array{*parseJSON(c.after)})) << c.device;
+  }
+}

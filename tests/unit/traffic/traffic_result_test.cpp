@@ -280,6 +280,8 @@ TEST(TrafficResult, OnlyOkStaleAndDemoCarryDevices) {
   NormalisedSnapshot s;
   s.source = "x";
   s.devices.emplace_back(json::object{{"id", "a"}, {"rx_bytes", 1u}, {"tx_bytes", 2u}});
+  s.rx_total = 1;
+  s.tx_total = 2;
   json::object r = trafficResult("unavailable", "m", &s).as_object();
   EXPECT_EQ(r.at("source"), "x");
   EXPECT_TRUE(r.at("devices").as_array().empty());
@@ -287,4 +289,17 @@ TEST(TrafficResult, OnlyOkStaleAndDemoCarryDevices) {
   r = trafficResult("stale", "m", &s).as_object();
   EXPECT_EQ(r.at("totals"), (json::object{{"rx_bytes", 1u}, {"tx_bytes", 2u}}));
   EXPECT_EQ(r.at("devices").as_array().size(), 1u);
+}
+
+TEST(TrafficResult, TotalsAreTheSnapshotsWhateverItsDevicesHold) {
+  for (const char* device :
+       {"5", "{}", R"({"rx_bytes":"1","tx_bytes":2})", R"({"rx_bytes":-1,"tx_bytes":2})",
+        R"({"rx_bytes":1.5,"tx_bytes":2})"}) {
+    NormalisedSnapshot s;
+    s.devices.push_back(*parseJSON(device));
+    json::value r;
+    EXPECT_NO_THROW(r = trafficResult("ok", "", &s)) << device;
+    EXPECT_EQ(writeJSON(r.as_object()["totals"]), R"({"rx_bytes":0,"tx_bytes":0})") << device;
+    EXPECT_EQ(writeJSON(r.as_object()["devices"]), "[" + writeJSON(s.devices[0]) + "]") << device;
+  }
 }
