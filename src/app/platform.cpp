@@ -1,18 +1,8 @@
 #include "app/platform.h"
 
-#include <cstdlib>
+#include "base/env.h"
 
 namespace ombrel {
-
-namespace {
-
-// The value of `name`, or empty when it is unset.
-std::string_view envValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string_view() : std::string_view(value);
-}
-
-}  // namespace
 
 #ifdef __APPLE__
 
@@ -21,9 +11,9 @@ std::string_view openURLCommand() {
 }
 
 Result<std::string> userConfigDir() {
-  std::string_view home = envValue("HOME");
+  const std::string home = env("HOME");
   if (home.empty()) return fail("$HOME is not defined");
-  return std::string(home) + "/Library/Application Support";
+  return home + "/Library/Application Support";
 }
 
 #else
@@ -33,10 +23,10 @@ std::string_view openURLCommand() {
 }
 
 Result<std::string> userConfigDir() {
-  if (std::string_view xdg = envValue("XDG_CONFIG_HOME"); !xdg.empty()) return std::string(xdg);
-  std::string_view home = envValue("HOME");
+  if (std::string xdg = env("XDG_CONFIG_HOME"); !xdg.empty()) return xdg;
+  const std::string home = env("HOME");
   if (home.empty()) return fail("$HOME is not defined");
-  return std::string(home) + "/.config";
+  return home + "/.config";
 }
 
 #endif

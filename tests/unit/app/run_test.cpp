@@ -22,7 +22,7 @@
 
 #include "app/version.h"
 #include "base/http_client.h"
-#include "unit/app/scoped_env.h"
+#include "unit/base/scoped_env.h"
 #include "web/http_server.h"
 
 using namespace ombrel;

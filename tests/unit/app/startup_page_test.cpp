@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "unit/app/scoped_env.h"
+#include "unit/base/scoped_env.h"
 
 namespace ombrel {
 namespace {
