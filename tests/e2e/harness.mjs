@@ -16,7 +16,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 
 export const version = '0.2.0-preview.3';
 export const buildDir = process.env.OMBREL_BUILD_DIR ?? path.resolve('build/test');
-export const serverBinary = path.join(buildDir, 'src/app/ombrel-server');
+export const serverBinary = path.join(buildDir, 'src/server/ombrel-server');
 export const fakesDir = path.join(buildDir, 'tests/fakes');
 
 export const readyPattern =

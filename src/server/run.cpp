@@ -1,4 +1,4 @@
-#include "app/run.h"
+#include "server/run.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,10 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "app/app_log.h"
-#include "app/paths.h"
-#include "app/startup_page.h"
-#include "app/version.h"
 #include "base/embedded.h"
 #include "base/endpoint.h"
 #include "base/env.h"
@@ -24,6 +20,10 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "fleet/fleet.h"
+#include "server/app_log.h"
+#include "server/paths.h"
+#include "server/startup_page.h"
+#include "server/version.h"
 #include "web/app.h"
 #include "web/http_server.h"
 

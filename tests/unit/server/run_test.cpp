@@ -1,4 +1,4 @@
-#include "app/run.h"
+#include "server/run.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/version.h"
 #include "base/http_client.h"
+#include "server/version.h"
 #include "unit/base/scoped_env.h"
 #include "web/http_server.h"
 

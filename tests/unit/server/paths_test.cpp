@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "server/paths.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
-#include "app/paths.h"
+#include "server/paths.h"
 
 #include <sys/stat.h>
 
-#include "app/platform.h"
 #include "base/env.h"
 #include "base/path.h"
+#include "server/platform.h"
 
 namespace ombrel {
 

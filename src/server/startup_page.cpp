@@ -1,4 +1,4 @@
-#include "app/startup_page.h"
+#include "server/startup_page.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,13 +10,13 @@
 #include <optional>
 #include <random>
 
-#include "app/options.h"
-#include "app/platform.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/unique_fd.h"
+#include "server/options.h"
+#include "server/platform.h"
 
 namespace ombrel {
 

@@ -1,4 +1,4 @@
-#include "app/options.h"
+#include "server/options.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/flags.h"
-#include "app/version.h"
+#include "server/flags.h"
+#include "server/version.h"
 #include "unit/base/scoped_env.h"
 
 namespace ombrel {

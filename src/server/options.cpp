@@ -1,12 +1,12 @@
-#include "app/options.h"
+#include "server/options.h"
 
 #include <fmt/format.h>
 
-#include "app/flags.h"
-#include "app/version.h"
 #include "base/decimal.h"
 #include "base/env.h"
 #include "base/ip.h"
+#include "server/flags.h"
+#include "server/version.h"
 
 namespace ombrel {
 

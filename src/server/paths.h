@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/options.h"
 #include "base/error.h"
+#include "server/options.h"
 
 namespace ombrel {
 

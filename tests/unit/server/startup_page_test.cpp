@@ -1,4 +1,4 @@
-#include "app/startup_page.h"
+#include "server/startup_page.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/platform.h"
+#include "server/platform.h"
 
 #include "base/env.h"
 
