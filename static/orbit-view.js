@@ -36,11 +36,14 @@ function orbitClock(ts) {
   return ORBIT_CLOCK.format(new Date(ts * 1000));
 }
 
+const ORBIT_COLOR_NAMES = ["query", "blocked", "peak", "lilac", "ivory", "muted", "paper", "core", "grid"];
+// The orbit's colour tokens, which the main script reads with the page's own
+// when a full render starts.
+const ORBIT_TOKENS = ORBIT_COLOR_NAMES.map((name) => "--orbit-" + name);
+
 function orbitColors() {
   const c = {};
-  for (const name of ["query", "blocked", "peak", "lilac", "ivory", "muted", "paper", "core", "grid"]) {
-    c[name] = css("--orbit-" + name);
-  }
+  ORBIT_COLOR_NAMES.forEach((name, i) => { c[name] = css(ORBIT_TOKENS[i]); });
   return c;
 }
 

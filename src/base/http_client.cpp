@@ -173,7 +173,8 @@ int onSocketOptions(void*, curl_socket_t, curlsocktype) {
 // until the head is acknowledged; on a reused connection the kernel delays
 // that acknowledgement (about 40 ms), so every kept-alive exchange would
 // wait that long. The kernel clears the setting by itself, so it is set
-// after every read, on the client's open connections (usually one).
+// after every read, on the client's open connections (usually one): at the
+// end of each head and with each piece of the body.
 void acknowledgeAtOnce(const Exchange& x) {
   if (x.sockets == nullptr) return;
   int on = 1;
@@ -191,7 +192,6 @@ int onCloseSocket(void* data, curl_socket_t fd) {
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
-  acknowledgeAtOnce(x);
   size_t length = size * count;
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {  // a new answer: an interim one may have come before
@@ -206,6 +206,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   line = trimBlanks(line);
   if (line.empty()) {
+    acknowledgeAtOnce(x);
     long status = 0;
     curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return length;

@@ -39,23 +39,7 @@ bool isDemoTimeKey(std::string_view key) {
   return false;
 }
 
-// The fixture entry of `hostId` under `section`, time-shifted to the
-// ten-minute boundary of `now`.
-json::value shiftedDemoEntry(std::chrono::system_clock::time_point now,
-                             json::object fleetDemoData::*section, std::string_view hostId) {
-  fleetDemoData demo = readFleetDemo();
-  json::object& entries = demo.*section;
-  auto it = entries.find(hostId);
-  json::value entry = json::object();
-  if (it != entries.end() && it->value().is_object()) entry = std::move(it->value());
-
-  shiftDemoTimes(entry, static_cast<double>(demoPeriodStart(now)) - demo.at);
-  return entry;
-}
-
-}  // namespace
-
-fleetDemoData readFleetDemo() {
+fleetDemoData parseFleetDemo() {
   if (demoFixtureFiles_count < 1) invalidFixture();
   auto parsed = parseJSON(demoFixtureFiles[0].bytes);
   if (!parsed || !parsed->is_object()) invalidFixture();
@@ -76,6 +60,32 @@ fleetDemoData readFleetDemo() {
   }
   return fleetDemoData{*at, std::move(configs.get_array()), std::move(state.get_object()),
                        std::move(admin.get_object()), std::move(scan.get_object())};
+}
+
+// The fixture, parsed on first use; only read from then on.
+const fleetDemoData& parsedFleetDemo() {
+  static const fleetDemoData demo = parseFleetDemo();
+  return demo;
+}
+
+// The fixture entry of `hostId` under `section`, time-shifted to the
+// ten-minute boundary of `now`.
+json::value shiftedDemoEntry(std::chrono::system_clock::time_point now,
+                             json::object fleetDemoData::*section, std::string_view hostId) {
+  const fleetDemoData& demo = parsedFleetDemo();
+  const json::object& entries = demo.*section;
+  auto it = entries.find(hostId);
+  json::value entry = json::object();
+  if (it != entries.end() && it->value().is_object()) entry = it->value();
+
+  shiftDemoTimes(entry, static_cast<double>(demoPeriodStart(now)) - demo.at);
+  return entry;
+}
+
+}  // namespace
+
+fleetDemoData readFleetDemo() {
+  return parsedFleetDemo();
 }
 
 void shiftDemoTimes(json::value& v, double shift) {

@@ -5,9 +5,9 @@
 // that the fixture's reference time `at` lands on the current ten-minute
 // boundary: the made-up day of history ends now.
 //
-// Every call parses the fixture afresh and returns a document the caller owns
-// and may change. Nothing is shared but the read-only fixture bytes, so any
-// number of threads may call these functions at once.
+// The fixture is parsed once, on first use, and only read from then on; every
+// call returns a copy the caller owns and may change, so any number of
+// threads may call these functions at once.
 #pragma once
 
 #include <chrono>

@@ -346,7 +346,11 @@ std::shared_ptr<const std::string> App::stateBytes(bool canQuit) {
 }
 
 bool App::hostOK(const ServerRequest& request) const {
-  std::string name = hostName(readTarget(request).host);
+  return hostAllowed(readTarget(request).host);
+}
+
+bool App::hostAllowed(std::string_view host) const {
+  std::string name = hostName(host);
   if (name.empty()) return false;
   if (IPAddress::parse(name)) return true;
   if (name == "localhost") return true;
@@ -379,13 +383,13 @@ void App::headers(ServerResponse& answer) const {
 
 void App::ServeHTTP(ServerRequest& request, ServerResponse& answer) {
   headers(answer);
-  if (!hostOK(request)) {
+  Target target = readTarget(request);
+  if (!hostAllowed(target.host)) {
     sendJSON(answer, 403,
              errorObject("Open the dashboard by its IP address or localhost, or add the name to "
                          "TARVOLIN_ALLOWED_HOSTS."));
     return;
   }
-  Target target = readTarget(request);
   std::string path = target.path.value_or("");
   if (request.method == "POST") {
     post(request, answer, path);

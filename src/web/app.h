@@ -73,6 +73,9 @@ class App {
   friend Result<std::shared_ptr<App>> NewApp(HTTPOptions options);
   App(HTTPOptions options, std::string token);
 
+  // The Host check of a request's host (its Host header, or the host of a
+  // whole-address target).
+  bool hostAllowed(std::string_view host) const;
   void post(ServerRequest& request, ServerResponse& answer, std::string_view path);
   void router(ServerRequest& request, ServerResponse& answer, const json::object& body);
   void serveFile(const ServerRequest& request, ServerResponse& answer, std::string_view path);

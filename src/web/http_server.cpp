@@ -5,23 +5,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -50,6 +51,11 @@ namespace {
 std::size_t handlerThreads(const HTTPServerSettings& settings) {
   if (settings.handlerThreads > 0) return settings.handlerThreads;
   return std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
+}
+// I/O threads when the settings leave it to the server: half the cores, 1 to 4.
+std::size_t ioThreads(const HTTPServerSettings& settings) {
+  if (settings.ioThreads > 0) return settings.ioThreads;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
 }
 // Bytes asked for by each read outside the parser (a request's first bytes).
 constexpr std::size_t kReadChunk = 4096;
@@ -124,16 +130,122 @@ bool isHTTPParseError(const beast::error_code& ec) {
          ec != http::error::partial_message && ec != http::error::end_of_stream;
 }
 
-class Server;
+// The head of an answer in the form clients have always received from this
+// server: the status line, the fields in the order the handler set them with
+// a name's repeats kept together, each value without surrounding blanks.
+class AnswerHead {
+ public:
+  void start(unsigned version, int status) {
+    text_.clear();
+    text_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    text_ += static_cast<char>('0' + status / 100);
+    text_ += static_cast<char>('0' + status / 10 % 10);
+    text_ += static_cast<char>('0' + status % 10);
+    text_ += ' ';
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    text_.append(reason.data(), reason.size());
+    text_ += "\r\n";
+  }
+  // False, with the reason in `error`, for a name or value too long for a field.
+  bool add(std::string_view name, std::string_view value, std::string& error) {
+    if (name.size() + 2 > kMaxFieldPart) {
+      error = "field name too large";
+      return false;
+    }
+    if (value.size() + 2 > kMaxFieldPart) {
+      error = "field value too large";
+      return false;
+    }
+    const std::size_t first = value.find_first_not_of(" \t");
+    value = first == std::string_view::npos
+                ? std::string_view()
+                : value.substr(first, value.find_last_not_of(" \t") - first + 1);
+    text_.append(name);
+    text_ += ": ";
+    text_.append(value);
+    text_ += "\r\n";
+    return true;
+  }
+  // The handler's fields, the framing fields left out.
+  bool addAll(const HTTPHeaders& headers, std::string& error) {
+    const auto& fields = headers.fields();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (isFramingField(fields[i].name)) continue;
+      bool repeat = false;
+      for (std::size_t j = 0; j < i && !repeat; ++j) {
+        repeat = beast::iequals(fields[j].name, fields[i].name);
+      }
+      if (repeat) continue;  // written beside the first of its name
+      for (std::size_t j = i; j < fields.size(); ++j) {
+        if (j != i && !beast::iequals(fields[j].name, fields[i].name)) continue;
+        if (!add(fields[j].name, fields[j].value, error)) return false;
+      }
+    }
+    return true;
+  }
+  void addContentLength(std::size_t size) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, size).ptr;
+    text_ += "Content-Length: ";
+    text_.append(digits, end);
+    text_ += "\r\n";
+  }
+  // Says whether the connection stays open where the version does not imply it.
+  void finish(unsigned version, bool keepAlive) {
+    if (version == 10 && keepAlive) text_ += "Connection: keep-alive\r\n";
+    if (version != 10 && !keepAlive) text_ += "Connection: close\r\n";
+    text_ += "\r\n";
+  }
+  const std::string& text() const { return text_; }
 
-// One connection, from accept to close. It lives on the serving thread: every
-// member is used there only, except `readBody`, which a handler calls from its
-// worker. The phases of a request follow one another below: wait for its first
-// bytes, read the head, run the handler (reading the body on request, watching
-// for the client to go away), write the answer, then wait again or close.
+ private:
+  static constexpr std::size_t kMaxFieldPart = 65535;
+  std::string text_;  // kept between answers, so its room is reused
+};
+
+class Server;
+class Session;
+
+// One I/O thread: its loop, and the connections that it serves. Everything
+// here is used on that thread only.
+struct IOLoop {
+  std::unordered_set<Session*> sessions;
+  bool shuttingDown = false;
+  // Declared after `sessions`, so sessions still held by handlers when the
+  // loop is torn down unregister from a live registry.
+  asio::io_context io{1};
+  // Its first timer makes the loop's own descriptors (epoll set, wake-up,
+  // timer): made with the loop, not by its first connection, which may
+  // come when the process has no descriptor to spare.
+  asio::steady_timer made{io};
+  // Keeps `io` running while the server accepts connections for it.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> accepting;
+
+  // The answer date of this second, made once per second.
+  const std::string& date() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t second = std::chrono::system_clock::to_time_t(now);
+    if (second != dateSecond_ || date_.empty()) {
+      date_ = httpDate(now);
+      dateSecond_ = second;
+    }
+    return date_;
+  }
+
+ private:
+  std::time_t dateSecond_ = 0;
+  std::string date_;
+};
+
+// One connection, from accept to close. It lives on the thread of its loop:
+// every member is used there only, except `readBody`, which a handler calls
+// from its worker. The phases of a request follow one another below: wait for
+// its first bytes, read the head, run the handler (reading the body on
+// request, watching for the client to go away), write the answer, then wait
+// again or close.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server& server, tcp::socket socket);
+  Session(Server& server, IOLoop& loop, tcp::socket socket);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -146,6 +258,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onAnswer(bool handled, ServerResponse answer);
   // Called by the handler, on its worker; blocks until the body has been read.
   Result<std::string> readBody(std::size_t limit);
+  IOLoop& loop() const { return loop_; }
 
  private:
   enum class Phase {
@@ -154,6 +267,8 @@ class Session : public std::enable_shared_from_this<Session> {
     closing,  // lingering after the last answer
   };
 
+  void setDeadline(Clock::time_point when);
+  void onDeadlineTimer();
   void waitForRequest();
   void readHead();
   void onHead(beast::error_code ec);
@@ -171,9 +286,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain();
 
   Server& server_;
-  beast::tcp_stream stream_;
+  IOLoop& loop_;
+  tcp::socket socket_;
+  // The connection's deadline: when it passes, the connection is closed and
+  // what waits on it fails. The timer is moved only when the deadline comes
+  // earlier than it is set for; when it fires early it is set again, so a
+  // request costs no timer change of its own.
+  Clock::time_point deadline_ = Clock::time_point::max();
+  asio::steady_timer deadlineTimer_;
+  bool deadlineTimerSet_ = false;
+  Clock::time_point deadlineTimerAt_;
   // Ends a body read at the request's read time-out without closing the
-  // connection (as the stream's own time-out would), so the body gets its answer.
+  // connection (as the deadline would), so the body gets its answer.
   asio::steady_timer bodyTimer_;
   beast::flat_buffer buffer_;
   std::string peer_;
@@ -200,9 +324,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool bodyTimedOut_ = false;      // the body was not complete in time
   std::optional<Result<std::string>> bodyResult_;
   bool watching_ = false;     // a read that notices the client going away is pending
-  bool answerReady_ = false;  // `response_` waits for that read to end
-  // The answer being written; its body points into `responseBody_`.
-  http::response<http::span_body<const char>> response_;
+  bool answerReady_ = false;  // the answer waits for that read to end
+  // The answer being written: its head, and its body, which points into
+  // `responseBody_` (empty for an answer without a body).
+  AnswerHead head_;
+  std::string_view body_;
   std::shared_ptr<const std::string> responseBody_;
 };
 
@@ -215,6 +341,7 @@ class Server {
         errorLog_(std::move(errorLog)),
         atOnce_(std::move(atOnce)),
         busy_(std::move(busy)),
+        loops_(makeLoops(ioThreads(settings))),
         workers_(handlerThreads(settings), settings.handlerQueue) {}
 
   Status serve(int fd, bool v6);
@@ -240,22 +367,20 @@ class Server {
   // Parent of every request context; ends when the server stops hard.
   const ContextPtr requestsContext = Context::withCancel(Context::background());
 
-  // Serving thread only.
-  std::unordered_set<Session*> sessions;
-  bool shuttingDown = false;
-
-  // Declared after `sessions`, so sessions still held by handlers when the loop
-  // is torn down unregister from a live registry; the workers go first.
-  asio::io_context io{1};
-
  private:
   enum class Phase { ready, serving, done };
 
-  void runLoop();
+  static std::vector<std::unique_ptr<IOLoop>> makeLoops(std::size_t count) {
+    std::vector<std::unique_ptr<IOLoop>> loops;
+    for (std::size_t i = 0; i < count; ++i) loops.push_back(std::make_unique<IOLoop>());
+    return loops;
+  }
+  IOLoop& acceptLoop() { return *loops_.front(); }
+  void runLoop(IOLoop& loop);
   void accept();
-  void onAccept(beast::error_code ec, tcp::socket socket);
+  void onAccept(beast::error_code ec, tcp::socket socket, IOLoop& loop);
+  // Run on the accepting loop: stops accepting, then tells every loop.
   void beginShutdown();
-  void stopHard();
   void closeAcceptor();
   bool call(const HTTPHandler& handler, ServerRequest& request, ServerResponse& answer) const;
   // Called with mu_ held.
@@ -266,11 +391,16 @@ class Server {
   const HTTPAtOnce atOnce_;
   const HTTPHandler busy_;
 
-  // Serving thread only.
-  tcp::acceptor acceptor_{io};
-  asio::steady_timer acceptRetryTimer_{io};
+  // The first one accepts the connections and hands them out in turn. The
+  // workers, declared last, are joined first.
+  std::vector<std::unique_ptr<IOLoop>> loops_;
+
+  // The accepting loop's thread only.
+  tcp::acceptor acceptor_{acceptLoop().io};
+  asio::steady_timer acceptRetryTimer_{acceptLoop().io};
   std::chrono::milliseconds acceptRetry_{0};
   std::optional<Error> acceptError_;
+  std::size_t nextLoop_ = 0;  // the loop that serves the next connection
 
   std::mutex mu_;
   std::condition_variable changed_;
@@ -283,21 +413,27 @@ class Server {
 
 // ---- Session ----
 
-Session::Session(Server& server, tcp::socket socket)
-    : server_(server), stream_(std::move(socket)), bodyTimer_(server.io) {
-  server_.sessions.insert(this);
+Session::Session(Server& server, IOLoop& loop, tcp::socket socket)
+    : server_(server),
+      loop_(loop),
+      socket_(std::move(socket)),
+      deadlineTimer_(loop.io),
+      bodyTimer_(loop.io) {
+  loop_.sessions.insert(this);
   beast::error_code ec;
   // Answers leave at once, head and body, rather than waiting for the
   // client's acknowledgement of an earlier small write.
-  stream_.socket().set_option(tcp::no_delay(true), ec);
-  const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+  socket_.set_option(tcp::no_delay(true), ec);
+  // Answers are written straight from the handler's turn; the socket never blocks.
+  socket_.non_blocking(true, ec);
+  const tcp::endpoint peer = socket_.remote_endpoint(ec);
   if (!ec) peer_ = endpointText(peer);
-  const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+  const tcp::endpoint local = socket_.local_endpoint(ec);
   if (!ec) local_ = endpointText(local);
 }
 
 Session::~Session() {
-  server_.sessions.erase(this);
+  loop_.sessions.erase(this);
 }
 
 void Session::start() {
@@ -312,7 +448,31 @@ void Session::closeIfWaiting() {
 void Session::close() {
   phase_ = Phase::closing;
   bodyTimer_.cancel();
-  stream_.close();
+  deadlineTimer_.cancel();
+  deadlineTimerSet_ = false;
+  deadline_ = Clock::time_point::max();
+  beast::error_code ignored;
+  socket_.close(ignored);
+}
+
+void Session::setDeadline(Clock::time_point when) {
+  deadline_ = when;
+  if (when == Clock::time_point::max()) return;
+  if (deadlineTimerSet_ && deadlineTimerAt_ <= when) return;  // it fires first and looks again
+  deadlineTimerSet_ = true;
+  deadlineTimerAt_ = when;
+  deadlineTimer_.expires_at(when);
+  deadlineTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    if (ec) return;  // set anew, or the connection closed
+    if (auto self = weak.lock()) self->onDeadlineTimer();
+  });
+}
+
+void Session::onDeadlineTimer() {
+  deadlineTimerSet_ = false;
+  if (deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() >= deadline_) return close();
+  setDeadline(deadline_);
 }
 
 void Session::waitForRequest() {
@@ -321,15 +481,15 @@ void Session::waitForRequest() {
   context_.reset();
   bodyResult_.reset();
   isHead_ = bodyUnread_ = closeAfterAnswer_ = peerGone_ = answerReady_ = bodyTimedOut_ = false;
-  if (server_.shuttingDown) return close();
+  if (loop_.shuttingDown) return close();
   if (buffer_.size() > 0) return readHead();  // pipelined
   if (firstRequest_) {
-    stream_.expires_at(requestStart_ +
-                       std::min(server_.settings.readHeaderTimeout, server_.settings.readTimeout));
+    setDeadline(requestStart_ +
+                std::min(server_.settings.readHeaderTimeout, server_.settings.readTimeout));
   } else {
-    stream_.expires_after(server_.settings.idleTimeout);
+    setDeadline(Clock::now() + server_.settings.idleTimeout);
   }
-  stream_.async_read_some(buffer_.prepare(kReadChunk),
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                             if (ec) return self->close();
                             self->buffer_.commit(n);
@@ -350,10 +510,16 @@ void Session::readHead() {
   parser_->on_chunk_header(chunkHeaderCallback_);
   // The handler caps the body after its own checks (see startBodyRead).
   parser_->body_limit(boost::none);
-  stream_.expires_at(requestStart_ +
-                     std::min(server_.settings.readHeaderTimeout, server_.settings.readTimeout));
+  setDeadline(requestStart_ +
+              std::min(server_.settings.readHeaderTimeout, server_.settings.readTimeout));
+  // A head that has arrived whole, as most do, is taken at once; the parser
+  // reads the rest of one that has not.
+  beast::error_code ec;
+  const std::size_t used = parser_->put(buffer_.data(), ec);
+  buffer_.consume(used);
+  if (ec != http::error::need_more) return onHead(ec);
   http::async_read_header(
-      stream_, buffer_, *parser_,
+      socket_, buffer_, *parser_,
       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
 }
 
@@ -361,7 +527,7 @@ void Session::onHead(beast::error_code ec) {
   if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
   if (isHTTPParseError(ec)) return refuse(http::status::bad_request);
   if (ec) return close();  // too slow, or the client went away
-  stream_.expires_never();
+  setDeadline(Clock::time_point::max());
 
   const auto& head = parser_->get();
   // Two Host fields leave the request's authority open (RFC 9112, 3.2).
@@ -410,8 +576,8 @@ void Session::onHead(beast::error_code ec) {
 // are the start of a next request and are kept.
 void Session::watchPeer() {
   watching_ = true;
-  stream_.expires_never();
-  stream_.async_read_some(
+  setDeadline(Clock::time_point::max());
+  socket_.async_read_some(
       buffer_.prepare(kReadChunk),
       [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onWatch(ec, n); });
 }
@@ -433,7 +599,7 @@ void Session::onWatch(beast::error_code ec, std::size_t n) {
 Result<std::string> Session::readBody(std::size_t limit) {
   std::promise<Result<std::string>> done;
   std::future<Result<std::string>> result = done.get_future();
-  asio::post(server_.io, [this, limit, &done] { startBodyRead(limit, done); });
+  asio::post(loop_.io, [this, limit, &done] { startBodyRead(limit, done); });
   return result.get();
 }
 
@@ -448,16 +614,16 @@ void Session::startBodyRead(std::size_t limit, std::promise<Result<std::string>>
       // A chunked body is stopped by the parser once it passes the limit.
       parser_->body_limit(limit);
       buffer_.max_size(std::max(buffer_.size(), kMaxBodyBufferBytes));
-      stream_.expires_never();
+      setDeadline(Clock::time_point::max());
       bodyTimer_.expires_at(requestStart_ + server_.settings.readTimeout);
       bodyTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
         auto self = weak.lock();
         if (ec || !self || self->bodyResult_) return;
         beast::error_code ignored;
         self->bodyTimedOut_ = true;
-        self->stream_.socket().cancel(ignored);  // onBody follows
+        self->socket_.cancel(ignored);  // onBody follows
       });
-      http::async_read(stream_, buffer_, *parser_,
+      http::async_read(socket_, buffer_, *parser_,
                        [self = shared_from_this(), &done](beast::error_code ec, std::size_t) {
                          self->onBody(ec);
                          done.set_value(*self->bodyResult_);
@@ -469,7 +635,6 @@ void Session::startBodyRead(std::size_t limit, std::promise<Result<std::string>>
 }
 
 void Session::onBody(beast::error_code ec) {
-  stream_.expires_never();
   bodyTimer_.cancel();
   buffer_.max_size(beast::flat_buffer().max_size());
   if (bodyTimedOut_) {
@@ -500,43 +665,39 @@ void Session::refuseBody() {
 }
 
 void Session::onAnswer(bool handled, ServerResponse answer) {
-  if (!handled || !stream_.socket().is_open() || !prepareAnswer(answer)) return close();
+  if (!handled || !socket_.is_open() || !prepareAnswer(answer)) return close();
   if (watching_) {
     answerReady_ = true;
     beast::error_code ignored;
-    stream_.socket().cancel(ignored);  // onWatch writes the answer
+    socket_.cancel(ignored);  // onWatch writes the answer
     return;
   }
   writeAnswer();
 }
 
+// The head up to the field that says whether the connection stays open,
+// which writeAnswer adds; the body, unless the answer has none.
 bool Session::prepareAnswer(ServerResponse& answer) {
-  try {
-    response_ = {};
-    response_.version(version_);
-    response_.result(static_cast<unsigned>(answer.status));
-    for (const HTTPHeaders::Field& field : answer.headers.fields()) {
-      if (!isFramingField(field.name)) response_.insert(field.name, field.value);
-    }
-    if (!answer.headers.has("Date")) {
-      response_.set(http::field::date, httpDate(std::chrono::system_clock::now()));
-    }
-    if (!bodyAllowed(answer.status)) return true;
-    const std::size_t size = answer.bodyBytes().size();
-    if (!isHead_) {
-      responseBody_ = answer.sharedBody
-                          ? std::move(answer.sharedBody)
-                          : std::make_shared<const std::string>(std::move(answer.body));
-      response_.content_length(size);
-      response_.body() = {responseBody_->data(), responseBody_->size()};
-    } else if (size > 0) {
-      response_.content_length(size);
-    }
-    return true;
-  } catch (const std::exception& e) {
-    server_.log(std::string("http: cannot write answer: ") + e.what());
+  head_.start(version_, answer.status);
+  body_ = {};
+  responseBody_.reset();
+  std::string error;
+  if (!head_.addAll(answer.headers, error) ||
+      (!answer.headers.has("Date") && !head_.add("Date", loop_.date(), error))) {
+    server_.log("http: cannot write answer: " + error);
     return false;
   }
+  if (!bodyAllowed(answer.status)) return true;
+  const std::size_t size = answer.bodyBytes().size();
+  if (!isHead_) {
+    responseBody_ = answer.sharedBody ? std::move(answer.sharedBody)
+                                      : std::make_shared<const std::string>(std::move(answer.body));
+    body_ = *responseBody_;
+    head_.addContentLength(size);
+  } else if (size > 0) {
+    head_.addContentLength(size);
+  }
+  return true;
 }
 
 // The answer to a head that cannot be read; the connection closes after it.
@@ -556,19 +717,37 @@ void Session::refuse(http::status status) {
 
 void Session::writeAnswer() {
   // The write time-out counts the handler's time too; an answer that comes
-  // after it is dropped (a write that has begun is stopped by the stream).
+  // after it is dropped (a write that has begun is stopped by the deadline).
   if (Clock::now() >= writeDeadline_) return close();
   keepAlive_ =
-      keepAlive_ && !bodyUnread_ && !closeAfterAnswer_ && !peerGone_ && !server_.shuttingDown;
-  response_.keep_alive(keepAlive_);
-  stream_.expires_at(writeDeadline_);
-  http::async_write(
-      stream_, response_,
-      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onWritten(ec); });
+      keepAlive_ && !bodyUnread_ && !closeAfterAnswer_ && !peerGone_ && !loop_.shuttingDown;
+  head_.finish(version_, keepAlive_);
+  setDeadline(writeDeadline_);
+  const std::string& head = head_.text();
+  // Most answers fit the socket's buffer and leave in this one call; the
+  // rest follows when the socket takes more.
+  const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(body_)};
+  beast::error_code ec;
+  std::size_t written = socket_.write_some(whole, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    written = 0;
+  }
+  if (ec) return close();
+  if (written == head.size() + body_.size()) return onWritten({});
+  std::array<asio::const_buffer, 2> rest{asio::const_buffer(), asio::const_buffer()};
+  if (written < head.size()) {
+    rest = {asio::buffer(head) + written, asio::buffer(body_)};
+  } else {
+    rest[0] = asio::buffer(body_) + (written - head.size());
+  }
+  asio::async_write(socket_, rest, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    self->onWritten(ec);
+  });
 }
 
 void Session::onWritten(beast::error_code ec) {
-  response_ = {};
+  body_ = {};
   responseBody_.reset();
   if (ec) return close();
   if (!keepAlive_) return linger();
@@ -579,14 +758,14 @@ void Session::onWritten(beast::error_code ec) {
 void Session::linger() {
   phase_ = Phase::closing;
   beast::error_code ignored;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(kLingerTime);
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  setDeadline(Clock::now() + kLingerTime);
   drain();
 }
 
 void Session::drain() {
   buffer_.clear();
-  stream_.async_read_some(buffer_.prepare(kReadChunk),
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec) return self->close();
                             self->drain();
@@ -602,6 +781,8 @@ Status Server::serve(int fd, bool v6) {
       ::close(fd);  // shut down before serving
       return {};
     }
+    // Before any shut-down can reach the loops, which ends these.
+    for (auto& loop : loops_) loop->accepting.emplace(loop->io.get_executor());
     phase_ = Phase::serving;
   }
   beast::error_code ec;
@@ -609,9 +790,14 @@ Status Server::serve(int fd, bool v6) {
   if (ec) {
     ::close(fd);
     acceptError_ = Error("http: serve: " + ec.message());
+    for (auto& loop : loops_) loop->accepting.reset();
   } else {
     accept();
-    runLoop();
+    std::vector<std::jthread> others;
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+      others.emplace_back([this, &loop = *loops_[i]] { runLoop(loop); });
+    }
+    runLoop(acceptLoop());
   }
   {
     std::lock_guard lock(mu_);
@@ -624,10 +810,10 @@ Status Server::serve(int fd, bool v6) {
 
 // Runs the loop until no connection, handler or accept is left. An exception
 // escaping a completion handler ends only that handler's work.
-void Server::runLoop() {
+void Server::runLoop(IOLoop& loop) {
   for (;;) {
     try {
-      io.run();
+      loop.io.run();
       return;
     } catch (const std::exception& e) {
       log(std::string("http: internal error: ") + e.what());
@@ -645,7 +831,7 @@ Status Server::shutdown(const ContextPtr& ctx) {
   if (phase_ == Phase::ready) phase_ = Phase::done;
   if (phase_ == Phase::serving && !shutdownPosted_) {
     shutdownPosted_ = true;
-    asio::post(io, [this] { beginShutdown(); });
+    asio::post(acceptLoop().io, [this] { beginShutdown(); });
   }
   changed_.wait(lock, [&] { return phase_ == Phase::done || ctx->done(); });
   if (phase_ == Phase::done) return {};
@@ -660,23 +846,31 @@ void Server::stopAndWait() {
   changed_.wait(lock, [&] { return phase_ == Phase::done; });
 }
 
+// Told to every loop directly: one whose connections are all gone may have
+// ended already.
 void Server::requestHardStop(std::unique_lock<std::mutex>&) {
   if (phase_ != Phase::serving || hardStopPosted_) return;
   hardStopPosted_ = true;
-  asio::post(io, [this] { stopHard(); });
+  requestsContext->cancel();
+  asio::post(acceptLoop().io, [this] { closeAcceptor(); });
+  for (auto& each : loops_) {
+    asio::post(each->io, [&loop = *each] {
+      loop.shuttingDown = true;
+      loop.accepting.reset();
+      for (Session* session : loop.sessions) session->close();
+    });
+  }
 }
 
 void Server::beginShutdown() {
-  shuttingDown = true;
   closeAcceptor();
-  for (Session* session : sessions) session->closeIfWaiting();
-}
-
-void Server::stopHard() {
-  shuttingDown = true;
-  closeAcceptor();
-  requestsContext->cancel();
-  for (Session* session : sessions) session->close();
+  for (auto& each : loops_) {
+    asio::post(each->io, [&loop = *each] {
+      loop.shuttingDown = true;
+      loop.accepting.reset();
+      for (Session* session : loop.sessions) session->closeIfWaiting();
+    });
+  }
 }
 
 void Server::closeAcceptor() {
@@ -686,15 +880,20 @@ void Server::closeAcceptor() {
 }
 
 void Server::accept() {
-  acceptor_.async_accept(
-      [this](beast::error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  IOLoop& loop = *loops_[nextLoop_];
+  nextLoop_ = (nextLoop_ + 1) % loops_.size();
+  acceptor_.async_accept(loop.io, [this, &loop](beast::error_code ec, tcp::socket socket) {
+    onAccept(ec, std::move(socket), loop);
+  });
 }
 
-void Server::onAccept(beast::error_code ec, tcp::socket socket) {
+void Server::onAccept(beast::error_code ec, tcp::socket socket, IOLoop& loop) {
   if (!acceptor_.is_open()) return;
   if (ec && !isTemporaryAcceptError(ec)) {
     acceptError_ = Error("http: accept: " + ec.message());
-    return stopHard();
+    closeAcceptor();
+    std::unique_lock lock(mu_);
+    return requestHardStop(lock);
   }
   if (ec) {
     acceptRetry_ = std::clamp(2 * acceptRetry_, kFirstAcceptRetry, kMaxAcceptRetry);
@@ -708,22 +907,27 @@ void Server::onAccept(beast::error_code ec, tcp::socket socket) {
   }
   acceptRetry_ = std::chrono::milliseconds(0);
   accept();
-  std::make_shared<Session>(*this, std::move(socket))->start();
+  // The connection lives on its loop's thread from its first step on.
+  asio::post(loop.io, [this, &loop, socket = std::move(socket)]() mutable {
+    std::make_shared<Session>(*this, loop, std::move(socket))->start();
+  });
 }
 
 bool Server::runHandler(const std::shared_ptr<Session>& session, ServerRequest& request) {
   // The job holds the request only once it is queued: a refused job leaves
   // it to the caller.
   auto held = std::make_shared<std::optional<ServerRequest>>();
-  auto job = [this, session, held, work = asio::make_work_guard(io)]() mutable {
+  auto job = [this, session, held, work = asio::make_work_guard(session->loop().io)]() mutable {
     ServerRequest& request = **held;
     const ContextPtr context = request.context;
     ServerResponse answer;
     const bool handled = callHandler(request, answer);
     context->cancel();
-    asio::post(io, [session = std::move(session), handled, answer = std::move(answer)]() mutable {
-      session->onAnswer(handled, std::move(answer));
-    });
+    IOLoop& loop = session->loop();
+    asio::post(loop.io,
+               [session = std::move(session), handled, answer = std::move(answer)]() mutable {
+                 session->onAnswer(handled, std::move(answer));
+               });
   };
   held->emplace(std::move(request));
   if (workers_.trySubmit(std::move(job))) return true;

@@ -1,9 +1,10 @@
 // The dashboard's HTTP/1.1 server (plain HTTP, no TLS): it accepts connections
 // on a listener, reads each request head within its deadlines, runs the
 // request handler on a worker thread and writes the handler's answer, keeping
-// the connection alive between requests. All socket work happens on the one
-// thread that runs `serve`, so idle and slow connections cost no thread; a
-// handler may block (a scan, adding a Pi-hole) without holding up others.
+// the connection alive between requests. Socket work happens on a few I/O
+// threads (the one that runs `serve` and `ioThreads` - 1 more), each serving
+// its share of the connections, so idle and slow connections cost no thread;
+// a handler may block (a scan, adding a Pi-hole) without holding up others.
 //
 //   auto listener = HTTPListener::open("127.0.0.1", 9999);  // fails: port taken
 //   HTTPServer server(HTTPServerSettings{}, handler, errorLog);
@@ -119,13 +120,13 @@ struct ServerResponse {
   std::string_view bodyBytes() const { return sharedBody ? *sharedBody : body; }
 };
 
-// Runs once per request on a worker thread (or on the I/O thread, see
+// Runs once per request on a worker thread (or on an I/O thread, see
 // HTTPAtOnce), many at once: it must be safe to call concurrently. It must not keep references to
 // the request or answer.
 using HTTPHandler = std::function<void(ServerRequest&, ServerResponse&)>;
 // Tells the requests whose handler answers without waiting on anything (no
-// disk, no network, no long lock): the server runs those on its I/O thread,
-// without a hand-off. Called on the I/O thread, for requests without a body.
+// disk, no network, no long lock): the server runs those on an I/O thread,
+// without a hand-off. Called on an I/O thread, for requests without a body.
 using HTTPAtOnce = std::function<bool(const ServerRequest&)>;
 // Receives one line per report of the server, from any of its threads.
 using HTTPErrorLog = std::function<void(std::string_view line)>;
@@ -141,6 +142,8 @@ struct HTTPServerSettings {
   // and requests that may wait for a worker beyond them.
   std::size_t handlerThreads = 0;
   std::size_t handlerQueue = 256;
+  // Threads that serve the connections (0: half the cores, 1 to 4).
+  std::size_t ioThreads = 0;
   // Set on the server's own answers to a head it refuses (400, 431).
   HTTPHeaders refusalHeaders;
 };
@@ -180,8 +183,8 @@ class HTTPListener {
 class HTTPServer {
  public:
   HTTPServer(HTTPServerSettings settings, HTTPHandler handler, HTTPErrorLog errorLog);
-  // As above; requests that `atOnce` names run on the I/O thread, and when
-  // the workers' queue is full `busy` answers on the I/O thread instead of
+  // As above; requests that `atOnce` names run on an I/O thread, and when
+  // the workers' queue is full `busy` answers on an I/O thread instead of
   // the handler (without it the server answers 503 with a short text).
   HTTPServer(HTTPServerSettings settings, HTTPHandler handler, HTTPErrorLog errorLog,
              HTTPAtOnce atOnce, HTTPHandler busy);
@@ -191,7 +194,8 @@ class HTTPServer {
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
 
-  // Serves until the server is shut down, on the calling thread. Returns
+  // Serves until the server is shut down, on the calling thread and the
+  // other I/O threads, which it starts and joins. Returns
   // success after `shutdown` (at once when it came before `serve`), or the
   // error that made accepting connections impossible; either way only once
   // every connection is closed and every handler has returned. Call it once.

@@ -1,6 +1,6 @@
-// Where the HTTP server runs a handler: on its I/O thread for the requests
+// Where the HTTP server runs a handler: on an I/O thread for the requests
 // that its at-once test names, else on a worker; a full worker queue gets
-// the busy answer.
+// the busy answer; connections are spread over the I/O threads.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +68,7 @@ TEST(HTTPDispatch, CheapRequestsRunOnTheIOThreadAndAFullQueueGetsTheBusyAnswer) 
   HTTPServerSettings settings;
   settings.handlerThreads = 1;
   settings.handlerQueue = 1;
+  settings.ioThreads = 1;  // the thread that calls serve
   HTTPServer server(
       settings,
       [&](ServerRequest& request, ServerResponse& answer) {
@@ -119,4 +122,58 @@ TEST(HTTPDispatch, CheapRequestsRunOnTheIOThreadAndAFullQueueGetsTheBusyAnswer) 
   EXPECT_EQ(first.get(), std::make_pair(200, std::string("worker")));
   for (auto& other : others) EXPECT_EQ(other.get(), std::make_pair(200, std::string("worker")));
   EXPECT_TRUE(server.shutdown(Context::withTimeout(Context::background(), 10s)));
+}
+
+TEST(HTTPDispatch, ConnectionsAreSpreadOverTheIOThreadsAndShutdownClosesThemAll) {
+  constexpr std::size_t kIOThreads = 3;
+  HTTPServerSettings settings;
+  settings.ioThreads = kIOThreads;
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  HTTPServer server(
+      settings,
+      [&](ServerRequest&, ServerResponse& answer) {
+        std::lock_guard lock(mu);
+        seen.insert(std::this_thread::get_id());
+        answer.body = "ok";
+      },
+      nullptr, [](const ServerRequest&) { return true; }, nullptr);
+  auto listener = HTTPListener::open("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  int port = std::stoi(listener->address().substr(listener->address().rfind(':') + 1));
+  std::promise<std::thread::id> serving;
+  auto served = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
+    serving.set_value(std::this_thread::get_id());
+    return server.serve(std::move(l));
+  });
+  const std::thread::id serveThread = serving.get_future().get();
+
+  for (std::size_t i = 0; i < 2 * kIOThreads; ++i) {
+    EXPECT_EQ(get(port, "/"), std::make_pair(200, std::string("ok")));
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.size(), kIOThreads) << "each I/O thread served its share";
+    EXPECT_TRUE(seen.contains(serveThread));
+  }
+  // Idle connections on every thread are closed by the shut-down.
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kIOThreads; ++i) {
+    idle.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval timeout{10, 0};
+    setsockopt(idle.back(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ASSERT_EQ(::connect(idle.back(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  EXPECT_TRUE(server.shutdown(Context::withTimeout(Context::background(), 10s)));
+  for (int fd : idle) {
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed by the server";
+    ::close(fd);
+  }
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(served.get());
 }

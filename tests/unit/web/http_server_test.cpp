@@ -11,11 +11,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +123,21 @@ class Client {
     answer.body = buffer_.substr(end + 4, bodyLength);
     buffer_.erase(0, end + 4 + bodyLength);
     return answer;
+  }
+
+  // Reads the bytes up to the end of the next answer's head, and then `bodySize`
+  // more, as they arrived.
+  std::optional<std::string> readRaw(std::size_t bodySize = 0) {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    while (buffer_.size() < end + 4 + bodySize) {
+      if (!fill()) return std::nullopt;
+    }
+    std::string raw = buffer_.substr(0, end + 4 + bodySize);
+    buffer_.erase(0, raw.size());
+    return raw;
   }
 
   // Returns true when the server closes the connection within the bound.
@@ -294,6 +313,94 @@ TEST(HTTPServer, AnswersHeadWithoutBody) {
   ASSERT_TRUE(get);
   EXPECT_EQ(get->body, "hello");
   EXPECT_EQ(client.unread(), "");
+}
+
+// Every answer's head is byte for byte what Beast's own writer makes of the
+// same message: the handler's fields in order, repeats of a name together,
+// values without surrounding blanks, then Date, Content-Length and Connection
+// as the request and the status call for.
+TEST(HTTPServer, WritesAnswerHeadsAsBeastWritesTheSameMessage) {
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string request;
+    int status;
+    Fields fields;
+    std::string body;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {request("GET", "/"),
+       200,
+       {{"Content-Type", "text/plain"}, {"X-A", "1"}},
+       "hello",
+       "a plain answer"},
+      {request("HEAD", "/"), 200, {{"Content-Type", "text/plain"}}, "hello", "HEAD: the length"},
+      {request("HEAD", "/"), 200, {}, "", "HEAD without a body: no length"},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, {}, "x", "1.0 kept alive"},
+      {"GET / HTTP/1.0\r\n\r\n", 200, {}, "x", "1.0 closed"},
+      {request("GET", "/", "Connection: close\r\n"), 200, {}, "x", "1.1 closed"},
+      {request("GET", "/"), 204, {{"X-A", "1"}}, "dropped", "no body for 204"},
+      {request("GET", "/"), 304, {}, "", "no body for 304"},
+      {request("GET", "/"), 799, {}, "odd", "a status without a reason"},
+      {request("GET", "/"), 404, {{"Set-A", "1"}, {"X-B", "2"}, {"set-a", "3"}}, "", "repeats"},
+      {request("GET", "/"), 200, {{"X-Pad", " \tpadded\t "}, {"X-Blank", "  "}}, "", "blanks"},
+      {request("GET", "/"),
+       200,
+       {{"Content-Length", "99"}, {"Connection", "keep-alive"}, {"Transfer-Encoding", "chunked"}},
+       "abc",
+       "framing is the server's"},
+      {request("GET", "/"), 200, {{"date", "Thu, 01 Jan 1970 00:00:00 GMT"}}, "", "own date"},
+  };
+  std::atomic<std::size_t> current{0};
+  TestServer server([&](ServerRequest&, ServerResponse& answer) {
+    const Case& c = cases[current];
+    answer.status = c.status;
+    for (const auto& [name, value] : c.fields) answer.headers.add(name, value);
+    if (c.status == 404) {
+      answer.sharedBody = std::make_shared<const std::string>(c.body);
+    } else {
+      answer.body = c.body;
+    }
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    current = i;
+    Client client(server.port());
+    client.send(c.request);
+    const bool head = c.request.starts_with("HEAD");
+    const bool bodyAllowed = c.status != 204 && c.status != 304;
+    const std::size_t bodySize = bodyAllowed && !head ? c.body.size() : 0;
+    auto got = client.readRaw(bodySize);
+    ASSERT_TRUE(got) << c.why;
+    std::string date;  // the server's, unless the handler set its own
+    if (const std::size_t line = got->find("\r\nDate: "); line != std::string::npos) {
+      date = got->substr(line + 8, got->find("\r\n", line + 8) - line - 8);
+    }
+
+    namespace http = boost::beast::http;
+    http::response<http::string_body> expected;
+    expected.version(c.request.find("HTTP/1.0") != std::string::npos ? 10 : 11);
+    expected.result(static_cast<unsigned>(c.status));
+    for (const auto& [name, value] : c.fields) {
+      if (strcasecmp(name.c_str(), "Content-Length") != 0 &&
+          strcasecmp(name.c_str(), "Connection") != 0 &&
+          strcasecmp(name.c_str(), "Transfer-Encoding") != 0) {
+        expected.insert(name, value);
+      }
+    }
+    if (expected.find(http::field::date) == expected.end()) expected.set(http::field::date, date);
+    if (bodyAllowed && (!head || !c.body.empty())) expected.content_length(c.body.size());
+    const bool keepAlive = c.request.find("HTTP/1.0") != std::string::npos
+                               ? c.request.find("keep-alive") != std::string::npos
+                               : c.request.find("close") == std::string::npos;
+    expected.keep_alive(keepAlive);
+    std::ostringstream bytes;
+    bytes << expected.base();
+    if (bodyAllowed && !head) bytes << c.body;
+
+    EXPECT_EQ(*got, bytes.str()) << c.why;
+    EXPECT_EQ(client.unread(), "") << c.why;
+  }
 }
 
 void expectAddresses(const std::string& listenHost, const std::string& clientIP,
