@@ -26,7 +26,7 @@ test: setup $(TEST_DIR)/build.ninja $(RELEASE_DIR)/build.ninja
 	@bash tools/node-tests.sh $(TEST_DIR)
 
 run: setup build
-	$(RELEASE_DIR)/src/app/ombrel-server --demo --bind 127.0.0.1 --port 9999
+	$(RELEASE_DIR)/src/server/ombrel-server --demo --bind 127.0.0.1 --port 9999
 
 bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_BENCH=ON -DOMBREL_TESTS=ON \

@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 
 build=$(realpath "${1:-build/release}")
 seconds=${2:-10}
-server="$build/src/app/ombrel-server"
+server="$build/src/server/ombrel-server"
 fake="$build/tests/fakes/fake-pihole"
 
 for program in "$server" "$fake"; do

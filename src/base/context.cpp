@@ -1,5 +1,9 @@
 #include "base/context.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
 
 namespace ombrel {
@@ -181,5 +185,14 @@ Context::Subscription::Subscription(ContextPtr ctx, std::function<void()> fn)
 Context::Subscription::~Subscription() {
   ctx_->removeCallback(id_);
 }
+
+ContextWakeFd::ContextWakeFd(const ContextPtr& ctx)
+    : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      error_(fd_.valid() ? 0 : errno),
+      onEnd_(ctx, [fd = fd_.get()] {
+        if (fd < 0) return;
+        std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+      }) {}
 
 }  // namespace ombrel

@@ -12,6 +12,12 @@
 // callbacks also run when a deadline passes (on that thread). `done`, `err`,
 // `sleepFor` and `wait` never run callbacks themselves, so a waiter may ask
 // them while it holds a lock that its own wake-up callback takes.
+//
+// A poll loop waits for the end of a context through a `ContextWakeFd`, an
+// event descriptor that becomes readable when the context ends:
+//
+//   ContextWakeFd ended(ctx);
+//   pollfd fds[2] = {{sock, POLLOUT, 0}, {ended.fd(), POLLIN, 0}};
 #pragma once
 
 #include <chrono>
@@ -26,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace ombrel {
 
@@ -112,6 +119,30 @@ class Context : public std::enable_shared_from_this<Context> {
   std::condition_variable callbackDone_;
 
   friend class ContextTimer;
+};
+
+// An event descriptor (non-blocking, close-on-exec) that becomes readable
+// once `ctx` ends, and stays so; it is written from the context's callback
+// and closed, the callback removed, when this object goes. Put it beside the
+// other descriptors a loop polls. Not thread-safe itself; any thread may end
+// the context.
+class ContextWakeFd {
+ public:
+  explicit ContextWakeFd(const ContextPtr& ctx);
+  ContextWakeFd(const ContextWakeFd&) = delete;
+  ContextWakeFd& operator=(const ContextWakeFd&) = delete;
+
+  // The descriptor to poll for POLLIN, or -1 when none could be made.
+  int fd() const { return fd_.get(); }
+  // True when the descriptor was made.
+  bool valid() const { return fd_.valid(); }
+  // The errno value of the failed eventfd when !valid(), else 0.
+  int error() const { return error_; }
+
+ private:
+  UniqueFd fd_;
+  int error_ = 0;
+  Context::Subscription onEnd_;  // last: its callback writes to fd_
 };
 
 }  // namespace ombrel

@@ -4,12 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/beast/core/string.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -17,8 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/endpoint.h"
+#include "base/unique_fd.h"
+
 namespace ombrel {
 namespace {
+
+namespace beast = boost::beast;
 
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
@@ -34,16 +39,6 @@ constexpr milliseconds kMaxPollWait{1000};
 void initCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-char lowerASCII(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerASCII(x) == lowerASCII(y);
-         });
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -68,15 +63,6 @@ int millisUntil(Clock::time_point t) {
   auto left = duration_cast<milliseconds>(t - Clock::now()).count() + 1;
   return static_cast<int>(std::clamp<long long>(left, 0, kMaxPollWait.count()));
 }
-
-// Closes a descriptor on every way out unless released.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 struct CurlSlist {
   curl_slist* list = nullptr;
@@ -117,46 +103,27 @@ struct Exchange {
   std::vector<curl_socket_t>* sockets = nullptr;
 };
 
-std::string dialTarget(const IPAddress& ip, int port) {
-  std::string host = ip.toString();
-  if (ip.is6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(port);
-}
-
 // One non-blocking connection attempt, given up at `until` or at the end of
-// the exchange's context (whose end makes `wakeFd` readable).
-Result<int> connectOne(Exchange& x, const IPAddress& address, Clock::time_point until, int wakeFd) {
+// the exchange's context (whose end makes `ended` readable).
+Result<int> connectOne(Exchange& x, const IPAddress& address, Clock::time_point until,
+                       const ContextWakeFd& ended) {
   IPAddress ip = address.unmap();
-  std::string target = dialTarget(ip, x.dialPort);
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (ip.is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(static_cast<uint16_t>(x.dialPort));
-    sin->sin_addr.s_addr = htonl(ip.v4Value());
-    length = sizeof(sockaddr_in);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(static_cast<uint16_t>(x.dialPort));
-    std::memcpy(sin6->sin6_addr.s6_addr, ip.bytes16().data(), 16);
-    length = sizeof(sockaddr_in6);
-  }
-  FdGuard sock{::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) return fail(Error::fromErrno(errno, "socket for " + target));
-  if (::connect(sock.fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) return sock.release();
+  std::string target = joinHostPort(ip.toString(), std::to_string(x.dialPort));
+  const SocketAddress socketAddress = SocketAddress::of(ip, static_cast<uint16_t>(x.dialPort));
+  UniqueFd sock(::socket(socketAddress.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return fail(Error::fromErrno(errno, "socket for " + target));
+  if (::connect(sock.get(), socketAddress.get(), socketAddress.length) == 0) return sock.release();
   if (errno != EINPROGRESS) return fail(Error::fromErrno(errno, "connect " + target));
   while (true) {
     if (x.ctx->done()) return fail(Error::wrap("connect " + target + ": ", *x.ctx->err()));
     if (Clock::now() >= until) return fail(Error::deadline("connect " + target + ": timed out"));
-    pollfd fds[2] = {{sock.fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{sock.get(), POLLOUT, 0}, {ended.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, millisUntil(until));
     if (n < 0 && errno != EINTR) return fail(Error::fromErrno(errno, "poll"));
     if (n <= 0 || fds[0].revents == 0) continue;
     int err = 0;
     socklen_t errLength = sizeof(err);
-    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &err, &errLength) != 0) err = errno;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &errLength) != 0) err = errno;
     if (err != 0) return fail(Error::fromErrno(err, "connect " + target));
     return sock.release();
   }
@@ -173,17 +140,12 @@ Result<int> dial(Exchange& x) {
     return fail(addresses.error());
   }
   if (addresses->empty()) return fail(Error("no address to dial for " + x.dialHost));
-  FdGuard wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  if (wake.fd < 0) return fail(Error::fromErrno(errno, "eventfd"));
-  int wakeFd = wake.fd;
-  Context::Subscription onEnd(x.ctx, [wakeFd] {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof(one));
-  });
+  ContextWakeFd ended(x.ctx);
+  if (!ended.valid()) return fail(Error::fromErrno(ended.error(), "eventfd"));
   std::optional<Error> last;
   for (const IPAddress& address : *addresses) {
     Clock::time_point until = std::min(Clock::now() + x.settings.connectTimeout, x.deadline);
-    auto fd = connectOne(x, address, until, wakeFd);
+    auto fd = connectOne(x, address, until, ended);
     if (fd) return *fd;
     last = fd.error();
     if (x.ctx->done() || Clock::now() >= x.deadline) break;
@@ -290,7 +252,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 bool hasHeader(const HTTPRequest& request, std::string_view name) {
   return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const HTTPHeader& h) { return equalFold(h.name, name); });
+                     [&](const HTTPHeader& h) { return beast::iequals(h.name, name); });
 }
 
 CURLM* newMulti() {
@@ -303,7 +265,7 @@ CURLM* newMulti() {
 
 std::optional<std::string> HTTPResponse::header(std::string_view name) const {
   for (const HTTPHeader& h : headers) {
-    if (equalFold(h.name, name)) return h.value;
+    if (beast::iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }

@@ -10,12 +10,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "base/env.h"
 
 extern char** environ;
 
@@ -30,9 +31,9 @@ constexpr size_t kReadChunk = 32 * 1024;
 // never taken from the working folder by accident.
 Result<std::string> programPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path != nullptr ? path : "";
-  while (!folders.empty() || path != nullptr) {
+  const std::string path = env("PATH");
+  std::string_view folders = path;
+  for (;;) {
     auto colon = folders.find(':');
     std::string_view folder = folders.substr(0, colon);
     if (!folder.empty() && folder.front() == '/') {
@@ -49,47 +50,21 @@ Result<std::string> programPath(const std::string& program) {
   return fail(Error::fromErrno(ENOENT, "start " + program));
 }
 
-// An owned file descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { close(); }
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
-Result<Pipe> makePipe(int extraFlags = 0) {
+Result<Pipe> makePipe() {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC | extraFlags) != 0) return fail(Error::fromErrno(errno, "pipe"));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(Error::fromErrno(errno, "pipe"));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-Result<Fd> openNull(int mode) {
+Result<UniqueFd> openNull(int mode) {
   int fd = ::open("/dev/null", mode | O_CLOEXEC);
   if (fd < 0) return fail(Error::fromErrno(errno, "open /dev/null"));
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
 Error signalError(int sig) {
@@ -131,12 +106,12 @@ class SpawnSetup {
 Result<pid_t> spawn(const ProcessCommand& command, int in, int out, int err) {
   // The given descriptors may themselves be 0 to 2 in another order; copies
   // above 2 keep one dup2 from overwriting the source of the next.
-  Fd sources[3];
+  UniqueFd sources[3];
   const int given[3] = {in, out, err};
   for (int i = 0; i < 3; ++i) {
     int fd = fcntl(given[i], F_DUPFD_CLOEXEC, 3);
     if (fd < 0) return fail(Error::fromErrno(errno, "start " + command.program));
-    sources[i] = Fd(fd);
+    sources[i] = UniqueFd(fd);
   }
 
   SpawnSetup setup;
@@ -219,22 +194,22 @@ Status childOutcome(Child& child, const std::atomic<bool>& killed, const Context
 }
 
 // Reads the child's output until both pipes are at their end, the sink
-// refuses a chunk (stdout is then closed), or the wake pipe says the context
+// refuses a chunk (stdout is then closed), or `ended` says the context
 // ended. Returns the first error met while reading.
-std::optional<Error> pumpOutput(Fd& out, Fd& err, const Fd& wake, const OutputSink& sink,
-                                const ContextPtr& ctx) {
+std::optional<Error> pumpOutput(UniqueFd& out, UniqueFd& err, const ContextWakeFd& ended,
+                                const OutputSink& sink, const ContextPtr& ctx) {
   std::optional<Error> problem;
   std::string buffer(kReadChunk, '\0');
-  while (out.open() || err.open()) {
+  while (out.valid() || err.valid()) {
     pollfd fds[3];
     nfds_t count = 0;
-    fds[count++] = {wake.get(), POLLIN, 0};
+    fds[count++] = {ended.fd(), POLLIN, 0};
     int outIndex = -1, errIndex = -1;
-    if (out.open()) {
+    if (out.valid()) {
       outIndex = static_cast<int>(count);
       fds[count++] = {out.get(), POLLIN, 0};
     }
-    if (err.open()) {
+    if (err.valid()) {
       errIndex = static_cast<int>(count);
       fds[count++] = {err.get(), POLLIN, 0};
     }
@@ -285,7 +260,7 @@ Status runCapturing(const ContextPtr& ctx, const ProcessCommand& command,
   auto out = makePipe();
   if (!out) return fail(out.error());
   Pipe errPipe;
-  Fd errNull;
+  UniqueFd errNull;
   int errTarget = STDERR_FILENO;
   if (stderrMode == StderrMode::kDiscard) {
     auto p = makePipe();
@@ -298,8 +273,8 @@ Status runCapturing(const ContextPtr& ctx, const ProcessCommand& command,
     errNull = std::move(*n);
     errTarget = errNull.get();
   }
-  auto wake = makePipe(O_NONBLOCK);
-  if (!wake) return fail(wake.error());
+  ContextWakeFd ended(ctx);
+  if (!ended.valid()) return fail(Error::fromErrno(ended.error(), "eventfd"));
 
   auto pid = spawn(command, in->get(), out->write.get(), errTarget);
   if (!pid) return fail(pid.error());
@@ -310,12 +285,10 @@ Status runCapturing(const ContextPtr& ctx, const ProcessCommand& command,
   std::atomic<bool> killed{false};
   std::optional<Error> readProblem;
   {
-    Context::Subscription onEnd(ctx, [&child, &killed, &wake] {
+    Context::Subscription onEnd(ctx, [&child, &killed] {
       if (child.kill()) killed.store(true);
-      char byte = 1;
-      [[maybe_unused]] ssize_t n = write(wake->write.get(), &byte, 1);
     });
-    readProblem = pumpOutput(out->read, errPipe.read, wake->read, stdoutSink, ctx);
+    readProblem = pumpOutput(out->read, errPipe.read, ended, stdoutSink, ctx);
     Status outcome = childOutcome(child, killed, ctx);
     if (!outcome) return outcome;
   }

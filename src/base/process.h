@@ -1,7 +1,10 @@
 // The one way this program starts other programs: posix_spawn, no shell, the
-// arguments passed as given, a program without a slash found on PATH, the
-// environment inherited, every descriptor above 2 closed in the child and all
-// signals back at their defaults.
+// arguments passed as given, a program without a slash found on PATH (its
+// absolute folders only), the environment inherited and every descriptor
+// above 2 closed in the child. The child starts with no signal blocked and
+// SIGPIPE at its default action; a signal that this process ignores stays
+// ignored (nohup's SIGHUP), and a caught one is at its default, as after any
+// exec.
 //
 // Three forms:
 //   runCapturing   waits for the child under a context; stdin on /dev/null,

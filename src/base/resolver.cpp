@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/endpoint.h"
+
 namespace ombrel {
 namespace {
 
@@ -55,16 +57,7 @@ std::optional<std::vector<IPAddress>> systemLookUp(const ContextPtr& ctx, std::s
         if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) return std::nullopt;
         std::vector<IPAddress> found;
         for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-          std::optional<IPAddress> ip;
-          if (ai->ai_family == AF_INET) {
-            auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-            ip = IPAddress::v4(ntohl(sin->sin_addr.s_addr));
-          } else if (ai->ai_family == AF_INET6) {
-            auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-            std::array<std::uint8_t, 16> bytes;
-            std::copy_n(sin6->sin6_addr.s6_addr, 16, bytes.begin());
-            ip = IPAddress::v6(bytes);
-          }
+          std::optional<IPAddress> ip = addressOf(ai->ai_addr);
           if (ip && std::find(found.begin(), found.end(), *ip) == found.end()) found.push_back(*ip);
         }
         ::freeaddrinfo(list);
@@ -74,22 +67,10 @@ std::optional<std::vector<IPAddress>> systemLookUp(const ContextPtr& ctx, std::s
 
 std::optional<std::string> systemReverseName(const ContextPtr& ctx, const IPAddress& ip) {
   return onHelperThread<std::string>(ctx, [ip]() -> std::optional<std::string> {
-    sockaddr_storage storage{};
-    socklen_t size = 0;
-    if (ip.is4()) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
-      sin->sin_family = AF_INET;
-      sin->sin_addr.s_addr = htonl(ip.v4Value());
-      size = sizeof(sockaddr_in);
-    } else {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&storage);
-      sin6->sin6_family = AF_INET6;
-      std::copy_n(ip.bytes16().begin(), 16, sin6->sin6_addr.s6_addr);
-      size = sizeof(sockaddr_in6);
-    }
+    const SocketAddress address = SocketAddress::of(ip, 0);
     char host[NI_MAXHOST];
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&storage), size, host, sizeof host, nullptr, 0,
-                      NI_NAMEREQD) != 0) {
+    if (::getnameinfo(address.get(), address.length, host, sizeof host, nullptr, 0, NI_NAMEREQD) !=
+        0) {
       return std::nullopt;
     }
     return std::string(host);

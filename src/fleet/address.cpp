@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/decimal.h"
+#include "base/endpoint.h"
 #include "base/patterns.h"
 #include "base/resolver.h"
 #include "base/utf8.h"
@@ -88,14 +90,8 @@ bool fleetPrivateIP(const IPAddress& address) {
 }
 
 Status validateFleetPort(std::string_view port) {
-  if (port.empty()) return fail("invalid port");
-  unsigned long value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return fail("invalid port");
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return fail("invalid port");
-  }
-  if (value < 1) return fail("invalid port");
+  auto value = parseDecimalDigits(port);
+  if (!value || *value < 1 || *value > 65535) return fail("invalid port");
   return {};
 }
 
@@ -144,17 +140,7 @@ Result<FleetAddressParts> fleetAddressParts(std::string_view address) {
 }
 
 std::string fleetJoinAddress(std::string_view host, std::string_view port) {
-  bool v6 = host.find(':') != std::string_view::npos;
-  std::string out;
-  out.reserve(host.size() + port.size() + 3);
-  if (v6) out += '[';
-  out.append(host);
-  if (v6) out += ']';
-  if (!port.empty()) {
-    out += ':';
-    out.append(port);
-  }
-  return out;
+  return joinHostPort(host, port);
 }
 
 Result<std::vector<IPAddress>> fleetResolve(const ContextPtr& ctx, std::string_view host) {

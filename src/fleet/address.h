@@ -46,7 +46,8 @@ struct FleetAddressParts {
 // "invalid port", or the IP or split error.
 Result<FleetAddressParts> fleetAddressParts(std::string_view address);
 
-// "host:port", "[v6]:port", "[v6]" or "host" (see the header comment).
+// "host:port", "[v6]:port", "[v6]" or "host" (see the header comment): the
+// fleet's name for joinHostPort.
 std::string fleetJoinAddress(std::string_view host, std::string_view port);
 
 // Resolves a host (IP literal or name) to a non-empty list of local

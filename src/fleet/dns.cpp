@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -113,45 +112,37 @@ class Channel {
 
 // Drives the channel's sockets until the lookup is done or `ctx` ends.
 void drive(const ContextPtr& ctx, ares_channel channel, const Lookup& lookup) {
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return;
-  {
-    Context::Subscription onEnd(ctx, [wake] {
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = write(wake, &one, sizeof one);
-    });
-    while (!lookup.done && !ctx->done()) {
-      ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-      int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-      std::vector<pollfd> fds{{wake, POLLIN, 0}};
-      for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-        short events = 0;
-        if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-        if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-        if (events != 0) fds.push_back({sockets[i], events, 0});
-      }
-      timeval wait{};
-      timeval* next = ares_timeout(channel, nullptr, &wait);
-      int timeoutMs = next == nullptr
-                          ? -1
-                          : static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
-      int ready = poll(fds.data(), fds.size(), timeoutMs);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) {
-        ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the retry timers
-        continue;
-      }
-      if (fds[0].revents != 0) break;
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        ares_socket_t readable =
-            (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
-        ares_socket_t writable = (fds[i].revents & POLLOUT) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
-        ares_process_fd(channel, readable, writable);
-      }
+  ContextWakeFd ended(ctx);
+  if (!ended.valid()) return;
+  while (!lookup.done && !ctx->done()) {
+    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+    int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> fds{{ended.fd(), POLLIN, 0}};
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events != 0) fds.push_back({sockets[i], events, 0});
+    }
+    timeval wait{};
+    timeval* next = ares_timeout(channel, nullptr, &wait);
+    int timeoutMs =
+        next == nullptr ? -1 : static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
+    int ready = poll(fds.data(), fds.size(), timeoutMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the retry timers
+      continue;
+    }
+    if (fds[0].revents != 0) break;
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      ares_socket_t readable =
+          (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
+      ares_socket_t writable = (fds[i].revents & POLLOUT) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
+      ares_process_fd(channel, readable, writable);
     }
   }
-  close(wake);
 }
 
 FleetDNSResult noResult() {

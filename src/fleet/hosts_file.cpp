@@ -1,27 +1,19 @@
 #include "fleet/hosts_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <boost/beast/core/string.hpp>
 #include <set>
 
+#include "base/files.h"
 #include "fleet/address.h"
 #include "fleet/demo.h"
 
 namespace ombrel {
 namespace {
 
-const char kNotValid[] = "Pi-hole configuration is not valid; expected an object with a hosts list";
+using boost::beast::iequals;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+const char kNotValid[] = "Pi-hole configuration is not valid; expected an object with a hosts list";
 
 // Decoding of one host record in the classic reader's way: names matched
 // without regard to case, the last occurrence winning, null leaving a text
@@ -40,19 +32,19 @@ bool decodeHostRecord(const json::value& record, hostConfig& out) {
       return s != nullptr;
     };
     bool ok = true;
-    if (equalFold(name, "id")) {
+    if (iequals(name, "id")) {
       ok = text(out.id);
-    } else if (equalFold(name, "label")) {
+    } else if (iequals(name, "label")) {
       ok = text(out.label);
-    } else if (equalFold(name, "ip")) {
+    } else if (iequals(name, "ip")) {
       ok = text(out.ip);
-    } else if (equalFold(name, "kind")) {
+    } else if (iequals(name, "kind")) {
       ok = text(out.kind);
-    } else if (equalFold(name, "scheme")) {
+    } else if (iequals(name, "scheme")) {
       ok = text(out.scheme);
-    } else if (equalFold(name, "tls_server_name")) {
+    } else if (iequals(name, "tls_server_name")) {
       ok = text(out.tls_server_name);
-    } else if (equalFold(name, "ssh")) {
+    } else if (iequals(name, "ssh")) {
       if (v.is_null()) {
         out.ssh.reset();
       } else if (const json::string* s = v.if_string()) {
@@ -60,7 +52,7 @@ bool decodeHostRecord(const json::value& record, hostConfig& out) {
       } else {
         ok = false;
       }
-    } else if (equalFold(name, "auth")) {
+    } else if (iequals(name, "auth")) {
       if (v.is_null()) {
         out.auth.reset();
       } else if (const json::object* auth = v.if_object()) {
@@ -68,7 +60,7 @@ bool decodeHostRecord(const json::value& record, hostConfig& out) {
       } else {
         ok = false;
       }
-    } else if (equalFold(name, "os_upgrade")) {
+    } else if (iequals(name, "os_upgrade")) {
       if (v.is_null()) {
         out.os_upgrade.reset();
       } else if (const bool* flag = v.if_bool()) {
@@ -85,34 +77,18 @@ bool decodeHostRecord(const json::value& record, hostConfig& out) {
 }  // namespace
 
 Result<std::string> readFleetConfig(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail(Error::fromErrno(errno, "stat " + path));
-  if (!S_ISREG(st.st_mode)) return fail("configuration must be a regular file");
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(Error::fromErrno(errno, "open " + path));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &st) != 0) return fail(Error::fromErrno(errno, "stat " + path));
-  if (!S_ISREG(st.st_mode)) return fail("configuration must be a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxHostsFileBytes) {
-    return fail("configuration exceeds 1 MiB");
+  auto bytes = readFileBounded(path, kMaxHostsFileBytes);
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error().failure) {
+    case FileReadFailure::kNotRegular:
+      return fail("configuration must be a regular file");
+    case FileReadFailure::kTooLarge:
+      return fail("configuration exceeds 1 MiB");
+    case FileReadFailure::kOpen:
+    case FileReadFailure::kRead:
+      break;
   }
-  std::string bytes(kMaxHostsFileBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno(errno, "read " + path));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxHostsFileBytes) return fail("configuration exceeds 1 MiB");
-  bytes.resize(got);
-  return bytes;
+  return fail(bytes.error().error);
 }
 
 Status validateHostAuth(const hostConfig& host) {
@@ -196,7 +172,7 @@ Result<std::vector<hostConfig>> loadFleetHosts(const std::string& path, bool dem
   if (root == nullptr) return fail(kNotValid);
   const json::value* hostsValue = nullptr;
   for (const auto& member : *root) {
-    if (equalFold(member.key(), "hosts")) hostsValue = &member.value();
+    if (iequals(member.key(), "hosts")) hostsValue = &member.value();
   }
   if (hostsValue == nullptr || hostsValue->is_null() || !hostsValue->is_array()) {
     return fail(kNotValid);

@@ -1,7 +1,6 @@
 #include "fleet/pihole_client.h"
 
-#include <cstdlib>
-
+#include "base/env.h"
 #include "base/utf8.h"
 #include "fleet/address.h"
 #include "fleet/ssh.h"
@@ -96,8 +95,7 @@ Result<std::string> pihole::password(const ContextPtr& ctx) {
     // No variable has such a name; getenv would read "A=B" or "A\0B" as another.
     if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos)
       return std::string();
-    const char* value = std::getenv(name.c_str());
-    return std::string(value != nullptr ? value : "");
+    return ombrel::env(name.c_str());
   }
   if (isTrue(member(auth, "ssh_cli_pw"))) {
     if (!cfg.ssh) return fail(piholeAuthError("SSH host is missing"));

@@ -1,14 +1,13 @@
 #include "fleet/poll.h"
 
-#include <charconv>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "base/worker_pool.h"
@@ -47,23 +46,6 @@ json::value kept(const SnapshotEndpoint& row, const json::object& answer) {
 
 bool adminDue(const pihole& host) {
   return !host.adminRefreshed || Clock::now() - *host.adminRefreshed > kAdminMaxAge;
-}
-
-// A whole field of an optional sign and decimal digits that fits 64 bits.
-std::optional<std::int64_t> decimalInteger(std::string_view field) {
-  bool negative = false;
-  if (!field.empty() && (field.front() == '+' || field.front() == '-')) {
-    negative = field.front() == '-';
-    field.remove_prefix(1);
-  }
-  if (field.empty() || field.front() < '0' || field.front() > '9') return std::nullopt;
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), magnitude);
-  if (ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
-  if (negative) return static_cast<std::int64_t>(0 - magnitude);
-  return static_cast<std::int64_t>(magnitude);
 }
 
 std::vector<std::string_view> whiteSpaceFields(std::string_view text) {
@@ -248,11 +230,11 @@ json::object fleetVersionObject(const json::object& answer) {
 json::value fleetPendingUpdates(std::string_view output) {
   std::vector<std::string_view> fields = whiteSpaceFields(output);
   if (fields.empty()) return nullptr;
-  std::optional<std::int64_t> pending = decimalInteger(fields[0]);
+  std::optional<std::int64_t> pending = parseDecimalInt(fields[0]);
   if (!pending) return nullptr;
   json::value listsAt = nullptr;
   if (fields.size() > 1) {
-    if (auto at = decimalInteger(fields[1])) listsAt = *at;
+    if (auto at = parseDecimalInt(fields[1])) listsAt = *at;
   }
   return json::object{{"pending", *pending}, {"lists_at", std::move(listsAt)}};
 }

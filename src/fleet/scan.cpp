@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/decimal.h"
+#include "base/endpoint.h"
 #include "base/ip.h"
 #include "base/resolver.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "fleet/address.h"
 #include "fleet/demo.h"
@@ -31,21 +33,6 @@ namespace {
 
 constexpr std::uint32_t kDocumentationAddress = 0xC0000201;  // 192.0.2.1
 constexpr int kDiscardPort = 9;
-
-// Closes a file descriptor when it goes out of scope.
-class FD {
- public:
-  explicit FD(int fd) : fd_(fd) {}
-  ~FD() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct ParsedPrefix {
   IPAddress address;
@@ -60,15 +47,10 @@ std::optional<ParsedPrefix> parsePrefix(std::string_view text) {
   auto address = IPAddress::parse(text.substr(0, slash));
   if (!address) return std::nullopt;
   std::string_view digits = text.substr(slash + 1);
-  if (digits.empty() || digits.size() > 3) return std::nullopt;
-  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
-  int bits = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    bits = bits * 10 + (c - '0');
-  }
-  if (bits > (address->is4() ? 32 : 128)) return std::nullopt;
-  return ParsedPrefix{*address, bits};
+  if (digits.size() > 3 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  auto bits = parseDecimalDigits(digits);
+  if (!bits || *bits > (address->is4() ? 32u : 128u)) return std::nullopt;
+  return ParsedPrefix{*address, static_cast<int>(*bits)};
 }
 
 std::uint32_t maskOf(int bits) {
@@ -129,28 +111,19 @@ class Handover {
 // True when a TCP connection to `address` on the scan port is accepted within
 // the connect time and `ctx`. The connection is closed at once, unused.
 bool portAccepts(const ContextPtr& ctx, std::uint32_t address) {
-  FD sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return false;
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(kScanPort);
-  target.sin_addr.s_addr = htonl(address);
-  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) {
-    return true;
-  }
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return false;
+  const SocketAddress target = SocketAddress::of(IPAddress::v4(address), kScanPort);
+  if (::connect(sock.get(), target.get(), target.length) == 0) return true;
   if (errno != EINPROGRESS) return false;
 
-  FD ended(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (ended.get() < 0) return false;
-  Context::Subscription signal(ctx, [fd = ended.get()] {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-  });
+  ContextWakeFd ended(ctx);
+  if (!ended.valid()) return false;
   const Clock::time_point deadline = std::min(Clock::now() + kScanConnectTime, ctx->deadline());
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || ctx->done()) return false;
-    pollfd fds[2] = {{sock.get(), POLLOUT, 0}, {ended.get(), POLLIN, 0}};
+    pollfd fds[2] = {{sock.get(), POLLOUT, 0}, {ended.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || (fds[1].revents & POLLIN) != 0) return false;
@@ -211,23 +184,19 @@ std::string IPv4Network::toString() const {
 }
 
 Result<IPv4Network> fleetDefaultNetwork() {
-  FD sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return fail(Error::fromErrno(errno, "socket"));
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(kDiscardPort);
-  target.sin_addr.s_addr = htonl(kDocumentationAddress);
-  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return fail(Error::fromErrno(errno, "socket"));
+  const SocketAddress target =
+      SocketAddress::of(IPAddress::v4(kDocumentationAddress), kDiscardPort);
+  if (::connect(sock.get(), target.get(), target.length) != 0) {
     return fail(Error::fromErrno(errno, "dial udp 192.0.2.1:9"));
   }
-  sockaddr_storage local{};
-  socklen_t size = sizeof local;
-  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
-      local.ss_family != AF_INET) {
+  SocketAddress local;
+  local.length = sizeof local.storage;
+  if (::getsockname(sock.get(), local.get(), &local.length) != 0 || local.family() != AF_INET) {
     return fail("no local IPv4 route");
   }
-  const auto* sin = reinterpret_cast<const sockaddr_in*>(&local);
-  IPAddress ip = IPAddress::v4(ntohl(sin->sin_addr.s_addr));
+  IPAddress ip = *addressOf(local.get());
   if (!fleetPrivateIP(ip)) return fail("no private IPv4 route");
   return IPv4Network{ip.v4Value() & maskOf(24), 24};
 }

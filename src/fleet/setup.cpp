@@ -1,16 +1,13 @@
 #include "fleet/setup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <filesystem>
 #include <optional>
-#include <random>
 #include <vector>
 
+#include "base/env.h"
+#include "base/files.h"
+#include "base/path.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 #include "fleet/address.h"
@@ -19,9 +16,6 @@
 
 namespace ombrel {
 namespace {
-
-// Names tried for a temporary file before giving up on clashes.
-constexpr int kTempFileAttempts = 10000;
 
 // The first of the four mode names that the host's `auth` holds, whatever
 // its value; "none" when it holds none of them.
@@ -32,35 +26,6 @@ std::string authModeName(const std::optional<json::object>& auth) {
     }
   }
   return "none";
-}
-
-// The path without "." elements, repeated or trailing slashes, and with each
-// ".." taken back where it can be; "." for an empty result.
-std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(pos, end - pos);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    pos = end + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
 }
 
 // `target` relative to `base`, both cleaned first, by their text alone; nothing
@@ -103,8 +68,8 @@ std::optional<std::string> relativePath(std::string_view basePath, std::string_v
 // The hosts-file path for display: "~" for the home folder, "~/..." inside it,
 // else the path unchanged.
 std::string displayPath(const std::string& path) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return path;
+  const std::string home = env("HOME");
+  if (home.empty()) return path;
   auto rel = relativePath(home, path);
   if (!rel || *rel == ".." || rel->starts_with("../")) return path;
   return *rel == "." ? "~" : "~/" + *rel;
@@ -139,70 +104,6 @@ std::string freeID(const std::vector<std::shared_ptr<pihole>>& hosts, const std:
     std::string candidate = id + "-" + std::to_string(n);
     if (!idTaken(hosts, candidate)) return candidate;
   }
-}
-
-std::string parentFolder(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return cleanPath(std::string_view(path).substr(0, slash + 1));
-}
-
-// Creates `dir` and its missing parents with mode 0700; folders that exist
-// are left as they are.
-Status makeFolders(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error::fromErrno(ENOTDIR, "mkdir " + dir));
-  }
-  std::size_t slash = dir.find_last_not_of('/');
-  slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto made = makeFolders(dir.substr(0, slash)); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    int err = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(Error::fromErrno(err, "mkdir " + dir));
-  }
-  return {};
-}
-
-struct TempFile {
-  int fd = -1;
-  std::string path;
-};
-
-// A new file ".hosts-<random decimal>.tmp" in `dir`, created exclusively.
-Result<TempFile> createTempFile(const std::string& dir) {
-  std::random_device random;
-  for (int attempt = 0; attempt < kTempFileAttempts; ++attempt) {
-    std::string path = dir + "/.hosts-" + std::to_string(random()) + ".tmp";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{fd, path};
-    if (errno != EEXIST) return fail(Error::fromErrno(errno, "open " + path));
-  }
-  return fail(Error::fromErrno(EEXIST, "create temporary file in " + dir));
-}
-
-Status writeAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::fromErrno(errno, "write " + path));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Sets the mode, writes and flushes, stopping at the first failure.
-Status fillTempFile(const TempFile& temp, std::string_view text) {
-  if (::fchmod(temp.fd, 0600) != 0) return fail(Error::fromErrno(errno, "chmod " + temp.path));
-  if (auto written = writeAll(temp.fd, text, temp.path); !written) return written;
-  if (::fsync(temp.fd) != 0) return fail(Error::fromErrno(errno, "sync " + temp.path));
-  return {};
 }
 
 // Logs a client that never joined the fleet out and drops its connections.
@@ -476,20 +377,12 @@ Status Fleet::save(const std::vector<std::shared_ptr<pihole>>& hosts) const {
   for (const auto& host : hosts) configs.push_back(host->cfg);
   const std::string text = encodeHostsFile(configs);
 
-  const std::string dir = parentFolder(path_);
-  if (auto made = makeFolders(dir); !made) return made;
-  auto temp = createTempFile(dir);
-  if (!temp) return fail(temp.error());
-
-  Status result = fillTempFile(*temp, text);
-  if (::close(temp->fd) != 0 && result) {
-    result = fail(Error::fromErrno(errno, "close " + temp->path));
+  const std::string folder = std::filesystem::path(path_).parent_path().string();
+  if (auto made = makePrivateFolders(folder); !made) return made;
+  if (auto replaced = replaceFile(path_, text, ".hosts-"); !replaced) {
+    return fail(replaced.error().error);
   }
-  if (result && ::rename(temp->path.c_str(), path_.c_str()) != 0) {
-    result = fail(Error::fromErrno(errno, "rename " + temp->path));
-  }
-  if (!result) ::unlink(temp->path.c_str());
-  return result;
+  return {};
 }
 
 }  // namespace ombrel

@@ -4,24 +4,15 @@
 // in the foreground and its exit code is passed on.
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/path.h"
 #include "base/process.h"
 #include "launcher/launch.h"
 
 namespace {
-
-ombrel::Result<std::string> startFolder() {
-  char buffer[PATH_MAX];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) {
-    return ombrel::fail(ombrel::Error::fromErrno(errno, "getwd"));
-  }
-  return std::string(buffer);
-}
 
 int couldNotStart(const ombrel::Error& error) {
   std::fprintf(stderr, "Ombrel could not start: %s\n", error.text().c_str());
@@ -31,7 +22,7 @@ int couldNotStart(const ombrel::Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto folder = startFolder();
+  const auto folder = ombrel::currentFolder();
   auto self = ombrel::launcherPath(folder);
   if (!self) return couldNotStart(self.error());
 

@@ -1,11 +1,8 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 
+#include "base/files.h"
 #include "base/process.h"
 #include "traffic/gateway.h"
 #include "traffic/routers.h"
@@ -58,27 +55,6 @@ std::optional<std::uint32_t> parseHex(std::string_view text, std::size_t maxDigi
 #ifndef __APPLE__
 // A routing table larger than this is not read at all: no gateway.
 constexpr std::size_t kRouteTableLimit = 1 << 20;
-
-std::optional<std::string> readRouteTable(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string table;
-  char chunk[4096];
-  bool ok = true;
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || table.size() + static_cast<std::size_t>(n) > kRouteTableLimit) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    table.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return table;
-}
 #endif
 
 }  // namespace
@@ -146,7 +122,7 @@ std::optional<std::string> systemRouterGateway(const ContextPtr& ctx) {
   return routerGatewayFromRouteOutput(*output);
 #else
   if (ctx->done()) return std::nullopt;
-  auto table = readRouteTable("/proc/net/route");
+  auto table = readFileBounded("/proc/net/route", kRouteTableLimit);
   if (!table) return std::nullopt;
   return routerGatewayFromRouteTable(*table);
 #endif

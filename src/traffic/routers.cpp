@@ -1,8 +1,8 @@
 #include "traffic/routers.h"
 
 #include <chrono>
-#include <cstdlib>
 
+#include "base/env.h"
 #include "base/ip.h"
 #include "base/patterns.h"
 #include "base/utf8.h"
@@ -193,8 +193,8 @@ Result<json::object> discoverRouterWith(const ContextPtr& ctx, const std::string
 }
 
 Result<std::vector<std::string>> routerGateways(const ContextPtr& ctx) {
-  const char* configured = std::getenv("TARVOLIN_ROUTER_ADDRESS");
-  if (configured != nullptr && *configured != '\0') {
+  const std::string configured = env("TARVOLIN_ROUTER_ADDRESS");
+  if (!configured.empty()) {
     auto checked = privateRouterIPv4(configured);
     if (!checked) return fail(checked.error());
     return std::vector<std::string>{std::move(*checked)};

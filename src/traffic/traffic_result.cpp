@@ -1,15 +1,14 @@
 #include "traffic/traffic_result.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
+
+#include "base/files.h"
 
 namespace ombrel {
 
@@ -21,18 +20,6 @@ constexpr auto kStaleAfter = seconds(300);
 constexpr std::string_view kNotRegular = "The traffic path is not a regular file.";
 constexpr std::string_view kCannotRead = "The traffic file cannot be read.";
 constexpr std::string_view kTooLarge = "The traffic file is larger than 1048576 bytes.";
-
-// Closes the descriptor on every way out; an error of the close is ignored.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() { ::close(fd_); }
-
- private:
-  int fd_;
-};
 
 struct DemoDevice {
   std::string_view id;
@@ -82,35 +69,19 @@ json::value TrafficSnapshot(const std::string& path, bool demo, system_clock::ti
 }
 
 Result<std::string> readTrafficFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(trafficFileError(errno));
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
-  // Non-blocking, so that a named pipe put in the file's place since the
-  // status check cannot make the open wait for a writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(trafficFileError(errno));
-  FileCloser closer(fd);
-  if (::fstat(fd, &st) != 0) return fail(std::string(kCannotRead));
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
-  if (st.st_size > static_cast<off_t>(kTrafficFileMaxBytes)) return fail(std::string(kTooLarge));
-
-  // One byte more than the limit tells a file that grew since the status.
-  std::string bytes;
-  bool readFailed = false;
-  bytes.resize_and_overwrite(kTrafficFileMaxBytes + 1, [&](char* data, std::size_t size) {
-    std::size_t used = 0;
-    while (used < size) {
-      const ssize_t n = ::read(fd, data + used, size - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) readFailed = true;
-      if (n <= 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    return used;
-  });
-  if (readFailed) return fail(std::string(kCannotRead));
-  if (bytes.size() > kTrafficFileMaxBytes) return fail(std::string(kTooLarge));
-  return bytes;
+  auto bytes = readFileBounded(path, kTrafficFileMaxBytes);
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error().failure) {
+    case FileReadFailure::kOpen:
+      return fail(trafficFileError(bytes.error().error.code()));
+    case FileReadFailure::kNotRegular:
+      return fail(std::string(kNotRegular));
+    case FileReadFailure::kTooLarge:
+      return fail(std::string(kTooLarge));
+    case FileReadFailure::kRead:
+      break;
+  }
+  return fail(std::string(kCannotRead));
 }
 
 Error trafficFileError(int err) {

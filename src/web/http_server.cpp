@@ -15,12 +15,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -34,6 +34,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/endpoint.h"
 #include "base/ip.h"
 #include "base/worker_pool.h"
 
@@ -72,18 +73,10 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(5);
 constexpr auto kMaxAcceptRetry = std::chrono::milliseconds(1000);
 
-// Field names are ASCII; other bytes compare as they are.
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  return a.size() == b.size() && std::ranges::equal(a, b, [&](unsigned char x, unsigned char y) {
-           return lower(x) == lower(y);
-         });
-}
-
 // Fields that say how the answer is framed: the server writes those itself.
 bool isFramingField(std::string_view name) {
-  return equalsIgnoringCase(name, "Content-Length") ||
-         equalsIgnoringCase(name, "Transfer-Encoding") || equalsIgnoringCase(name, "Connection");
+  return beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+         beast::iequals(name, "Connection");
 }
 
 bool bodyAllowed(int status) {
@@ -100,13 +93,13 @@ std::string zoneName(unsigned long scope) {
 std::string endpointText(const tcp::endpoint& endpoint) {
   const std::string port = std::to_string(endpoint.port());
   const asio::ip::address address = endpoint.address();
-  if (address.is_v4()) return IPAddress::v4(address.to_v4().to_uint()).toString() + ":" + port;
+  if (address.is_v4())
+    return joinHostPort(IPAddress::v4(address.to_v4().to_uint()).toString(), port);
   const asio::ip::address_v6 v6 = address.to_v6();
   const IPAddress ip = IPAddress::v6(v6.to_bytes()).unmap();
-  if (ip.is4()) return ip.toString() + ":" + port;
-  std::string text = "[" + ip.toString();
-  if (v6.scope_id() != 0) text += "%" + zoneName(v6.scope_id());
-  return text + "]:" + port;
+  std::string host = ip.toString();
+  if (ip.is6() && v6.scope_id() != 0) host += "%" + zoneName(v6.scope_id());
+  return joinHostPort(host, port);
 }
 
 // The date of an answer: "Mon, 02 Jan 2006 15:04:05 GMT".
@@ -180,11 +173,11 @@ class AnswerHead {
       if (isFramingField(fields[i].name)) continue;
       bool repeat = false;
       for (std::size_t j = 0; j < i && !repeat; ++j) {
-        repeat = equalsIgnoringCase(fields[j].name, fields[i].name);
+        repeat = beast::iequals(fields[j].name, fields[i].name);
       }
       if (repeat) continue;  // written beside the first of its name
       for (std::size_t j = i; j < fields.size(); ++j) {
-        if (j != i && !equalsIgnoringCase(fields[j].name, fields[i].name)) continue;
+        if (j != i && !beast::iequals(fields[j].name, fields[i].name)) continue;
         if (!add(fields[j].name, fields[j].value, error)) return false;
       }
     }
@@ -978,7 +971,7 @@ bool Server::call(const HTTPHandler& handler, ServerRequest& request,
 
 std::string_view HTTPHeaders::get(std::string_view name) const {
   for (const Field& field : fields_) {
-    if (equalsIgnoringCase(field.name, name)) return field.value;
+    if (beast::iequals(field.name, name)) return field.value;
   }
   return {};
 }
@@ -986,14 +979,13 @@ std::string_view HTTPHeaders::get(std::string_view name) const {
 std::vector<std::string_view> HTTPHeaders::values(std::string_view name) const {
   std::vector<std::string_view> found;
   for (const Field& field : fields_) {
-    if (equalsIgnoringCase(field.name, name)) found.push_back(field.value);
+    if (beast::iequals(field.name, name)) found.push_back(field.value);
   }
   return found;
 }
 
 bool HTTPHeaders::has(std::string_view name) const {
-  return std::ranges::any_of(fields_,
-                             [&](const Field& f) { return equalsIgnoringCase(f.name, name); });
+  return std::ranges::any_of(fields_, [&](const Field& f) { return beast::iequals(f.name, name); });
 }
 
 void HTTPHeaders::add(std::string name, std::string value) {
@@ -1001,19 +993,19 @@ void HTTPHeaders::add(std::string name, std::string value) {
 }
 
 void HTTPHeaders::set(std::string_view name, std::string value) {
-  auto first = std::ranges::find_if(
-      fields_, [&](const Field& f) { return equalsIgnoringCase(f.name, name); });
+  auto first =
+      std::ranges::find_if(fields_, [&](const Field& f) { return beast::iequals(f.name, name); });
   if (first == fields_.end()) {
     fields_.push_back({std::string(name), std::move(value)});
     return;
   }
   first->value = std::move(value);
   std::erase_if(fields_,
-                [&](const Field& f) { return &f != &*first && equalsIgnoringCase(f.name, name); });
+                [&](const Field& f) { return &f != &*first && beast::iequals(f.name, name); });
 }
 
 void HTTPHeaders::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoringCase(f.name, name); });
+  std::erase_if(fields_, [&](const Field& f) { return beast::iequals(f.name, name); });
 }
 
 Result<std::string> ServerRequest::readBody(std::size_t limit) const {
@@ -1024,9 +1016,7 @@ Result<std::string> ServerRequest::readBody(std::size_t limit) const {
 // ---- HTTPListener ----
 
 Result<HTTPListener> HTTPListener::open(std::string_view host, int port) {
-  const std::string shown = host.find(':') != std::string_view::npos
-                                ? fmt::format("[{}]:{}", host, port)
-                                : fmt::format("{}:{}", host, port);
+  const std::string shown = joinHostPort(host, std::to_string(port));
   const std::string prefix = "listen tcp " + shown + ": ";
   if (port < 0 || port > 65535) return fail(prefix + "invalid port");
   const std::string literal = host == "localhost" ? "127.0.0.1" : std::string(host);
@@ -1055,7 +1045,8 @@ Result<HTTPListener> HTTPListener::open(std::string_view host, int port) {
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   if (ec) return failed("getsockname");
   std::string text = endpointText(bound);
-  if (address.is_v6() && address.is_unspecified()) text = fmt::format("[::]:{}", bound.port());
+  if (address.is_v6() && address.is_unspecified())
+    text = joinHostPort("::", std::to_string(bound.port()));
   const int fd = acceptor.release(ec);
   if (ec) return failed("release");
   return HTTPListener(fd, address.is_v6(), std::move(text));
@@ -1064,26 +1055,12 @@ Result<HTTPListener> HTTPListener::open(std::string_view host, int port) {
 HTTPListener::HTTPListener(int fd, bool v6, std::string address)
     : fd_(fd), v6_(v6), address_(std::move(address)) {}
 
-HTTPListener::HTTPListener(HTTPListener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), v6_(other.v6_), address_(std::move(other.address_)) {}
-
-HTTPListener& HTTPListener::operator=(HTTPListener&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    v6_ = other.v6_;
-    address_ = std::move(other.address_);
-  }
-  return *this;
-}
-
-HTTPListener::~HTTPListener() {
-  close();
-}
+HTTPListener::HTTPListener(HTTPListener&& other) noexcept = default;
+HTTPListener& HTTPListener::operator=(HTTPListener&& other) noexcept = default;
+HTTPListener::~HTTPListener() = default;
 
 void HTTPListener::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 // ---- HTTPServer ----
@@ -1105,7 +1082,7 @@ HTTPServer::~HTTPServer() {
 }
 
 Status HTTPServer::serve(HTTPListener listener) {
-  const int fd = std::exchange(listener.fd_, -1);
+  const int fd = listener.fd_.release();
   if (fd < 0) return fail("http: serve: the listener is closed");
   return impl_->serve(fd, listener.v6_);
 }

@@ -44,6 +44,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace ombrel {
 
@@ -170,7 +171,7 @@ class HTTPListener {
  private:
   HTTPListener(int fd, bool v6, std::string address);
 
-  int fd_ = -1;  // the listening socket, -1 once closed or handed to the server
+  UniqueFd fd_;  // the listening socket; none once closed or handed to the server
   bool v6_ = false;
   std::string address_;
 

@@ -17,7 +17,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 // The version the build gives the programs: package.json's, its one home.
 export const version = JSON.parse(fs.readFileSync(new URL('../../package.json', import.meta.url), 'utf8')).version;
 export const buildDir = process.env.OMBREL_BUILD_DIR ?? path.resolve('build/test');
-export const serverBinary = path.join(buildDir, 'src/app/ombrel-server');
+export const serverBinary = path.join(buildDir, 'src/server/ombrel-server');
 export const fakesDir = path.join(buildDir, 'tests/fakes');
 
 export const readyPattern = new RegExp(

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/options.h"
 #include "fuzz_common.h"
+#include "server/options.h"
 
 using namespace ombrel;
 

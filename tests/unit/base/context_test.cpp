@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <mutex>
@@ -115,4 +116,31 @@ TEST(Context, CallbacksRunOnceWhenCancelledAfterTheDeadlineWasSeen) {
   EXPECT_TRUE(ctx->err()->isDeadline());
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(calls, 1);
+}
+
+// True when `fd` is readable within `wait`.
+bool readable(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST(ContextWakeFd, BecomesReadableWhenTheContextEndsAndStaysSo) {
+  auto ctx = Context::withCancel(Context::background());
+  ContextWakeFd ended(ctx);
+  ASSERT_TRUE(ended.valid());
+  EXPECT_EQ(ended.error(), 0);
+  EXPECT_FALSE(readable(ended.fd(), 0ms));
+  std::jthread canceller([&] { ctx->cancel(); });
+  EXPECT_TRUE(readable(ended.fd(), 10s));
+  EXPECT_TRUE(readable(ended.fd(), 0ms));
+}
+
+TEST(ContextWakeFd, IsReadableAtOnceForAnEndedContextOrAPassedDeadline) {
+  auto cancelled = Context::withCancel(Context::background());
+  cancelled->cancel();
+  ContextWakeFd ended(cancelled);
+  EXPECT_TRUE(readable(ended.fd(), 0ms));
+
+  ContextWakeFd timedOut(Context::withTimeout(Context::background(), 1ms));
+  EXPECT_TRUE(readable(timedOut.fd(), 10s));
 }

@@ -1,25 +1,29 @@
-#include "app/run.h"
+#include "server/run.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 
-#include "app/app_log.h"
-#include "app/paths.h"
-#include "app/startup_page.h"
-#include "app/version.h"
 #include "base/embedded.h"
+#include "base/endpoint.h"
+#include "base/env.h"
+#include "base/files.h"
 #include "base/http_client.h"
+#include "base/path.h"
+#include "base/scope_guard.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "fleet/fleet.h"
+#include "server/app_log.h"
+#include "server/paths.h"
+#include "server/startup_page.h"
+#include "server/version.h"
 #include "web/app.h"
 #include "web/http_server.h"
 
@@ -34,10 +38,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownDeadline = 5s;
 constexpr auto kProbeTimeout = 1s;
-
-std::string bracketed(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
 
 // The host and port of "host:port" or "[v6]:port".
 std::pair<std::string, std::string> splitAddress(const std::string& address) {
@@ -90,23 +90,6 @@ std::set<std::string> scanSkip() {
   return skip;
 }
 
-// Creates the folder and its missing parents, mode 0700. Something else
-// than a folder in the way fails with "not a directory".
-Status createSettingsFolder(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::path path(folder);
-  std::filesystem::path built;
-  for (const auto& part : path) {
-    built /= part;
-    if (std::filesystem::is_directory(built, ec)) continue;
-    if (::mkdir(built.c_str(), 0700) == 0) continue;
-    int err = errno;
-    if (err == EEXIST && std::filesystem::is_directory(built, ec)) continue;
-    return fail(Error::fromErrno(err == EEXIST ? ENOTDIR : err, "mkdir " + built.string()));
-  }
-  return {};
-}
-
 // The serving thread's result, handed over without blocking the thread.
 struct ServeResult {
   std::mutex mu;
@@ -118,13 +101,13 @@ struct ServeResult {
 std::string browserURL(const std::string& listenerAddress) {
   auto [host, port] = splitAddress(listenerAddress);
   if (host.empty() || host == "0.0.0.0" || host == "::") host = "127.0.0.1";
-  return "http://" + bracketed(host) + ":" + port + "/";
+  return "http://" + joinHostPort(host, port) + "/";
 }
 
 std::string existingApp(const options& opts) {
   std::string host = opts.bind;
   if (host == "0.0.0.0" || host == "::") host = "127.0.0.1";
-  std::string base = "http://" + bracketed(host) + ":" + std::to_string(opts.port) + "/";
+  std::string base = "http://" + joinHostPort(host, std::to_string(opts.port)) + "/";
   HTTPClientSettings settings;
   settings.connectTimeout = kProbeTimeout;
   settings.exchangeTimeout = kProbeTimeout;
@@ -151,37 +134,25 @@ Status run(const ContextPtr& signals, options opts) {
                 "; another app may be using it. Try --port 9998");
   }
 
-  if (auto made = createSettingsFolder(opts.configDir); !made) {
+  if (auto made = makePrivateFolders(opts.configDir); !made) {
     return fail(Error::wrap("create settings folder: ", made.error()));
   }
   std::string logPath = joinPath(opts.configDir, "ombrel.log");
-  int logFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (logFd < 0)
-    return fail(Error::wrap("open app log: ", Error::fromErrno(errno, "open " + logPath)));
-  std::FILE* logFile = ::fdopen(logFd, "w");
+  UniqueFd logFd(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  std::FILE* logFile = logFd.valid() ? ::fdopen(logFd.get(), "w") : nullptr;
   if (logFile == nullptr) {
-    int err = errno;
-    ::close(logFd);
-    return fail(Error::wrap("open app log: ", Error::fromErrno(err, "open " + logPath)));
+    return fail(Error::wrap("open app log: ", Error::fromErrno(errno, "open " + logPath)));
   }
-  struct LogCloser {
-    std::FILE* file;
-    ~LogCloser() { std::fclose(file); }
-  } logCloser{logFile};
+  logFd.release();  // the stream owns it now
+  ScopeGuard closeLog([logFile] { std::fclose(logFile); });
   AppLog log(logFile);
 
   auto fleet = NewFleet(opts.hosts, opts.demo, opts.poll);
   if (!fleet) return fail(Error::wrap("load Pi-hole settings: ", fleet.error()));
-  struct FleetCloser {
-    std::shared_ptr<Fleet> fleet;
-    ~FleetCloser() { fleet->Close(); }
-  } fleetCloser{*fleet};
+  ScopeGuard closeFleet([fleet = *fleet] { fleet->Close(); });
 
   ContextPtr runCtx = Context::withCancel(signals);
-  struct Canceller {
-    ContextPtr ctx;
-    ~Canceller() { ctx->cancel(); }
-  } canceller{runCtx};
+  ScopeGuard cancelRun([runCtx] { runCtx->cancel(); });
 
   HTTPOptions httpOptions;
   httpOptions.Assets = assets();

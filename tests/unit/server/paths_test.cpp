@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "server/paths.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,63 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "unit/app/scoped_env.h"
+#include "unit/base/scoped_env.h"
 
 namespace ombrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(CleanPath, RemovesRedundantElementsLexically) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},
-      {"abc", "abc"},
-      {"abc/def", "abc/def"},
-      {".", "."},
-      {"..", ".."},
-      {"../..", "../.."},
-      {"../../abc", "../../abc"},
-      {"/abc", "/abc"},
-      {"/", "/"},
-      {"abc/", "abc"},
-      {"abc/def/", "abc/def"},
-      {"./", "."},
-      {"../", ".."},
-      {"/abc/", "/abc"},
-      {"abc//def//ghi", "abc/def/ghi"},
-      {"//abc", "/abc"},
-      {"///abc", "/abc"},
-      {"//abc//", "/abc"},
-      {"abc/./def", "abc/def"},
-      {"/./abc/def", "/abc/def"},
-      {"abc/.", "abc"},
-      {"abc/def/ghi/../jkl", "abc/def/jkl"},
-      {"abc/def/../ghi/../jkl", "abc/jkl"},
-      {"abc/def/..", "abc"},
-      {"abc/def/../..", "."},
-      {"/abc/def/../..", "/"},
-      {"abc/def/../../..", ".."},
-      {"/abc/def/../../..", "/"},
-      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
-      {"abc/./../def", "def"},
-      {"abc//./../def", "def"},
-      {"abc/../../././../def", "../../def"},
-      {"/..", "/"},
-      {"/../abc", "/abc"},
-      {"a/b/..c", "a/b/..c"},
-      {".abc/.def", ".abc/.def"},
-  };
-  for (const auto& [path, clean] : cases) EXPECT_EQ(cleanPath(path), clean) << path;
-}
-
-TEST(JoinPath, JoinsAndCleansLeavingOutEmptyParts) {
-  EXPECT_EQ(joinPath("a", "b"), "a/b");
-  EXPECT_EQ(joinPath("/home/u/", ".config"), "/home/u/.config");
-  EXPECT_EQ(joinPath("a/", "../b"), "b");
-  EXPECT_EQ(joinPath("", "b/"), "b");
-  EXPECT_EQ(joinPath("a//", ""), "a");
-  EXPECT_EQ(joinPath("", ""), "");
-}
 
 // A temporary folder, removed with its contents at the end of the test.
 class TempFolder {

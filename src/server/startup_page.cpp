@@ -1,4 +1,4 @@
-#include "app/startup_page.h"
+#include "server/startup_page.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,10 +10,13 @@
 #include <optional>
 #include <random>
 
-#include "app/options.h"
-#include "app/paths.h"
-#include "app/platform.h"
+#include "base/env.h"
+#include "base/files.h"
+#include "base/path.h"
 #include "base/process.h"
+#include "base/unique_fd.h"
+#include "server/options.h"
+#include "server/platform.h"
 
 namespace ombrel {
 
@@ -30,27 +33,18 @@ std::string temporaryFolder() {
 
 // Creates a new page file (exclusively, mode 0600) and returns its path and
 // descriptor, or nothing when no file can be made.
-std::optional<std::pair<std::string, int>> createPageFile() {
+std::optional<std::pair<std::string, UniqueFd>> createPageFile() {
   std::string folder = temporaryFolder();
   if (!folder.ends_with('/')) folder += '/';
   std::random_device random;
   std::uniform_int_distribution<std::uint32_t> number;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::string path = fmt::format("{}{}{}{}", folder, kPagePrefix, number(random), kPageSuffix);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{std::move(path), fd};
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid()) return std::pair{std::move(path), std::move(fd)};
     if (errno != EEXIST) return std::nullopt;
   }
   return std::nullopt;
-}
-
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 bool keptInPath(unsigned char c) {
@@ -142,8 +136,8 @@ void startupError(const Error& error) {
   auto file = createPageFile();
   if (!file) return;
   auto& [path, fd] = *file;
-  writeAll(fd, startupPage(error.text()));
-  ::close(fd);
+  (void)writeAll(fd.get(), startupPage(error.text()));
+  fd.reset();
 
   // A relative TMPDIR still needs an absolute path in the URL.
   auto absolute = absolutePath(path);

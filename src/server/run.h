@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "app/options.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "server/options.h"
 
 namespace ombrel {
 

@@ -7,14 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/flags.h"
-#include "app/import_command.h"
-#include "app/options.h"
-#include "app/run.h"
-#include "app/startup_page.h"
-#include "app/version.h"
 #include "base/context.h"
 #include "base/patterns.h"
+#include "server/flags.h"
+#include "server/import_command.h"
+#include "server/options.h"
+#include "server/run.h"
+#include "server/startup_page.h"
+#include "server/version.h"
 
 namespace {
 

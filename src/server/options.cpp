@@ -1,16 +1,12 @@
-#include "app/options.h"
+#include "server/options.h"
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <limits>
-#include <optional>
-
-#include "app/flags.h"
-#include "app/version.h"
+#include "base/decimal.h"
+#include "base/env.h"
 #include "base/ip.h"
+#include "server/flags.h"
+#include "server/version.h"
 
 namespace ombrel {
 
@@ -19,26 +15,6 @@ namespace {
 constexpr std::int64_t kDefaultPort = 9999;
 constexpr std::int64_t kDefaultPollSeconds = 17;
 constexpr std::int64_t kMaxPort = 65535;
-
-// An optional sign and decimal digits, as the two numeric environment
-// variables are written; nothing for any other text or beyond 64 bits.
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (magnitude > kLimit + (negative ? 1 : 0)) return std::nullopt;
-  if (negative) return static_cast<std::int64_t>(~magnitude + 1);
-  return static_cast<std::int64_t>(magnitude);
-}
 
 void writeUsage(std::ostream& out, const FlagSet& flags) {
   out << fmt::format("Ombrel {} \u2014 a Pi-hole dashboard.\n", appVersion) << "\n"
@@ -59,24 +35,18 @@ bool desktop() {
   return true;
 }
 
-std::string env(const char* name, std::string_view fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::string(fallback);
-  return value;
-}
-
 Result<options> parseOptions(std::span<const std::string> arguments, std::ostream& output) {
   options o;
   FlagSet flags("ombrel", output);
 
-  auto port = parseDecimal(env("TARVOLIN_PORT", std::to_string(kDefaultPort)));
+  auto port = parseDecimalInt(env("TARVOLIN_PORT", std::to_string(kDefaultPort)));
   if (!port) return fail("TARVOLIN_PORT must be a number");
 
   // A number of seconds whose nanoseconds do not fit the duration type is
   // refused like any other unusable value.
   constexpr std::int64_t kMaxPollSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count();
-  auto pollSeconds = parseDecimal(env("TARVOLIN_POLL_S", std::to_string(kDefaultPollSeconds)));
+  auto pollSeconds = parseDecimalInt(env("TARVOLIN_POLL_S", std::to_string(kDefaultPollSeconds)));
   if (!pollSeconds || *pollSeconds <= 0 || *pollSeconds > kMaxPollSeconds) {
     return fail("TARVOLIN_POLL_S must be a positive number of seconds");
   }

@@ -39,7 +39,4 @@ Result<options> parseOptions(std::span<const std::string> arguments, std::ostrea
 // Whether the server runs as a desktop application: always true in this build.
 bool desktop();
 
-// The environment variable `name` when it is set and not empty, else `fallback`.
-std::string env(const char* name, std::string_view fallback);
-
 }  // namespace ombrel

@@ -1,4 +1,4 @@
-#include "app/app_log.h"
+#include "server/app_log.h"
 
 #include <ctime>
 #include <string>

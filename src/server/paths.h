@@ -1,14 +1,14 @@
 // The settings folder, hosts file and traffic file of a server run, settled
-// once at start; and the lexical path helpers they use. Nothing here touches
-// the disk except `isFile` (and `resolvePaths` through it): no folder is made,
-// nothing is copied. Reads the environment; call while nothing changes it.
+// once at start. Nothing here touches the disk except `isFile` (and
+// `resolvePaths` through it): no folder is made, nothing is copied. Reads the
+// environment; call while nothing changes it.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "app/options.h"
 #include "base/error.h"
+#include "server/options.h"
 
 namespace ombrel {
 
@@ -27,18 +27,5 @@ Status resolvePaths(options& o);
 // True when `path` names a regular file, following symbolic links; false when
 // it is missing, cannot be examined or is of any other kind.
 bool isFile(const std::string& path);
-
-// `path` cleaned lexically: repeated separators, "." elements and trailing
-// separators removed, ".." resolved against the element before it (dropped
-// at the root); "." for an empty result.
-std::string cleanPath(std::string_view path);
-
-// `dir` and `name` joined with "/" and cleaned; an empty part is left out,
-// and two empty parts give "".
-std::string joinPath(std::string_view dir, std::string_view name);
-
-// `path` cleaned when absolute, else joined to the current folder. Fails with
-// the system's error when the current folder cannot be found.
-Result<std::string> absolutePath(std::string_view path);
 
 }  // namespace ombrel

@@ -1,4 +1,4 @@
-#include "app/startup_page.h"
+#include "server/startup_page.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "unit/app/scoped_env.h"
+#include "unit/base/scoped_env.h"
 
 namespace ombrel {
 namespace {

@@ -1,11 +1,11 @@
-#include "app/import_command.h"
+#include "server/import_command.h"
 
 #include <cerrno>
 #include <fstream>
 #include <iostream>
 
-#include "app/flags.h"
 #include "base/json.h"
+#include "server/flags.h"
 #include "traffic/nlbwmon.h"
 #include "traffic/traffic_writer.h"
 

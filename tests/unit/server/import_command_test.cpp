@@ -1,4 +1,4 @@
-#include "app/import_command.h"
+#include "server/import_command.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/flags.h"
 #include "base/json.h"
+#include "server/flags.h"
 
 using namespace ombrel;
 

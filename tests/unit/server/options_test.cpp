@@ -1,4 +1,4 @@
-#include "app/options.h"
+#include "server/options.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/flags.h"
-#include "app/version.h"
-#include "unit/app/scoped_env.h"
+#include "server/flags.h"
+#include "server/version.h"
+#include "unit/base/scoped_env.h"
 
 namespace ombrel {
 namespace {
@@ -325,15 +325,6 @@ TEST_F(ParseOptionsTest, PostParsingChecksRunInOrder) {
 
 TEST(Desktop, IsAlwaysTrue) {
   EXPECT_TRUE(desktop());
-}
-
-TEST(Env, ReturnsValueOrFallbackWhenUnsetOrEmpty) {
-  ScopedEnv env{"OMBREL_TEST_ENV"};
-  EXPECT_EQ(ombrel::env("OMBREL_TEST_ENV", "fallback"), "fallback");
-  env.set("OMBREL_TEST_ENV", "");
-  EXPECT_EQ(ombrel::env("OMBREL_TEST_ENV", "fallback"), "fallback");
-  env.set("OMBREL_TEST_ENV", " value ");
-  EXPECT_EQ(ombrel::env("OMBREL_TEST_ENV", "fallback"), " value ");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/run.h"
+#include "server/run.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/version.h"
 #include "base/http_client.h"
-#include "unit/app/scoped_env.h"
+#include "server/version.h"
+#include "unit/base/scoped_env.h"
 #include "web/http_server.h"
 
 using namespace ombrel;
