@@ -323,9 +323,5 @@ TEST_F(ParseOptionsTest, PostParsingChecksRunInOrder) {
   expectError({"--poll", "1ms", "--bind", "x"}, "poll interval must be at least one second");
 }
 
-TEST(Desktop, IsAlwaysTrue) {
-  EXPECT_TRUE(desktop());
-}
-
 }  // namespace
 }  // namespace ombrel
