@@ -16,11 +16,13 @@ TEST(WorkerPool, RunsEveryJobOnItsOwnFewThreadsAndRefusesBeyondTheQueue) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> started{0};
+  std::atomic<int> finished{0};
   auto blocking = [&] {
     ++started;
     released.wait();
     std::lock_guard lock(mu);
     threads.insert(std::this_thread::get_id());
+    ++finished;
   };
   EXPECT_TRUE(pool.trySubmit(blocking));
   EXPECT_TRUE(pool.trySubmit(blocking));
@@ -36,5 +38,9 @@ TEST(WorkerPool, RunsEveryJobOnItsOwnFewThreadsAndRefusesBeyondTheQueue) {
     threads.insert(std::this_thread::get_id());
   });
   EXPECT_EQ(sum, 4950);
+  // A released job may still be on its way to the set while the other
+  // thread has run all the rest: wait for the three before counting.
+  while (finished < 3) std::this_thread::yield();
+  std::lock_guard lock(mu);
   EXPECT_EQ(threads.size(), 2u) << "the same two threads, whatever the number of jobs";
 }
