@@ -158,11 +158,13 @@ test('quit replaces the page and stops every request', async () => {
   await p.page.click('#quitAppBtn');
   await p.page.waitForFunction(() => document.body.innerText.includes('Ombrel has stopped.'));
   assert.match(await p.page.innerText('body'), /You can close this tab\. Open the app again to start it\./);
-  const count = requests.length;
+  // The browser fetches the page's icon on its own schedule, not the page's.
+  const pageRequests = () => requests.filter((u) => !u.endsWith('/favicon.svg'));
+  const count = pageRequests().length;
   await p.page.evaluate(() => { poll(); refresh(); });
   await p.page.waitForTimeout(700);
-  assert.deepEqual(requests.slice(count), []);
-  assert.deepEqual(requests.filter((u) => !u.endsWith('/api/quit')), []);
+  assert.deepEqual(pageRequests().slice(count), []);
+  assert.deepEqual(pageRequests().filter((u) => !u.endsWith('/api/quit')), []);
   await p.close();
 });
 

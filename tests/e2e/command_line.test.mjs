@@ -206,7 +206,10 @@ test('a second start with --open on hands over to the running copy and leaves it
   const box = sandbox();
   const first = await startServer({ box, demo: true });
   const log = path.join(first.configDir, 'ombrel.log');
+  // The log gets the start-up lines just after standard output does.
+  for (let i = 0; i < 200 && !fs.readFileSync(log, 'utf8').includes('Settings: '); i++) await sleep(25);
   const logBefore = fs.readFileSync(log, 'utf8');
+  assert.match(logBefore, /Settings: /);
   const statBefore = fs.statSync(log);
   const got = runServer(['--port', String(first.port), '--config-dir', first.configDir], { box });
   assert.equal(got.status, 0, got.stderr);
