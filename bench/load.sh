@@ -30,6 +30,8 @@ for tool in wrk nginx curl; do
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/ombrel-bench-XXXXXX")
+# nginx's worker drops to an unprivileged user: it must be able to read the files.
+chmod 755 "$work"
 pids=()
 server_pid=""
 cleanup() {
@@ -144,12 +146,27 @@ wrk_run() {
     END { printf "%.0f %.2f%s\n", rate, p99, bad ? " (non-2xx " bad ")" : "" }'
 }
 
+# same_answer OMBREL-URL NGINX-URL: both answer 200 with the same body, or the run stops.
+same_answer() {
+  local a b
+  a=$(curl -s -o "$work/a.body" -w '%{http_code}' "$1")
+  b=$(curl -s -o "$work/b.body" -w '%{http_code}' "$2")
+  if [[ "$a" != 200 || "$b" != 200 ]] || ! cmp -s "$work/a.body" "$work/b.body"; then
+    echo "the two servers do not answer alike ($1: $a, $2: $b)" >&2
+    exit 1
+  fi
+}
+
 # compare NAME OMBREL-URL NGINX-URL: one line per connection count.
 compare() {
   local c o n
+  same_answer "$2" "$3"
   for c in 1 4 64; do
     read -r -a o <<< "$(wrk_run "$2" "$c")"
     read -r -a n <<< "$(wrk_run "$3" "$c")"
+    if ((${#o[@]} > 2 || ${#n[@]} > 2)); then
+      echo "$1 at $c connections: an answer other than 2xx (ombrel: ${o[*]:2}, nginx: ${n[*]:2})" >&2
+    fi
     awk -v name="$1" -v c="$c" -v or="${o[0]}" -v op="${o[1]}" -v nr="${n[0]}" -v np="${n[1]}" \
       'BEGIN { printf "%-22s %4d  %9.0f %9.2f  %9.0f %9.2f  %6.2f %6.1f\n",
                name, c, or, op, nr, np, nr ? or / nr : 0, np ? op / np : 0 }'
