@@ -32,16 +32,14 @@ const json::value& member(const json::object& object, std::string_view key) {
   return v != nullptr ? *v : null;
 }
 
-json::value kept(const SnapshotEndpoint& row, const json::object& answer) {
-  switch (row.keep) {
-    case SnapshotEndpoint::Keep::kWhole:
-      return answer;
-    case SnapshotEndpoint::Keep::kMember:
-      return member(answer, row.member);
-    case SnapshotEndpoint::Keep::kList:
-      return asArray(member(answer, row.member));
+// What the entry keeps of `answer`, moved out of it.
+json::value kept(const SnapshotEndpoint& row, json::object& answer) {
+  if (row.keep == SnapshotEndpoint::Keep::kWhole) return std::move(answer);
+  json::value* found = answer.if_contains(row.member);
+  if (row.keep == SnapshotEndpoint::Keep::kMember) {
+    return found != nullptr ? std::move(*found) : json::value(nullptr);
   }
-  return nullptr;
+  return found != nullptr && found->is_array() ? std::move(*found) : json::value(json::array());
 }
 
 bool adminDue(const pihole& host) {
