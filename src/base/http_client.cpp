@@ -174,8 +174,10 @@ int onSocketOptions(void*, curl_socket_t, curlsocktype) {
 // until the head is acknowledged; on a reused connection the kernel delays
 // that acknowledgement (about 40 ms), so every kept-alive exchange would
 // wait that long. The kernel clears the setting by itself, so it is set
-// after every read, on the client's open connections (usually one): at the
-// end of each head and with each piece of the body.
+// after every read that leaves more of the answer to come, on the client's
+// open connections (usually one): at the end of each head and with each
+// piece of the body but the last. The last piece's acknowledgement travels
+// with the next request.
 void acknowledgeAtOnce(const Exchange& x) {
   if (x.sockets == nullptr) return;
   int on = 1;
@@ -235,7 +237,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
-  acknowledgeAtOnce(x);
   size_t length = size * count;
   std::string& body = x.response.body;
   size_t room = x.request.maxBodyBytes + 1 - body.size();
@@ -247,6 +248,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   body.append(data, length);
   if (body.size() > x.request.maxBodyBytes) x.response.bodyExceeded = true;
+  curl_off_t expected = -1;
+  curl_easy_getinfo(x.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+  if (expected < 0 || body.size() < static_cast<std::size_t>(expected)) acknowledgeAtOnce(x);
   return length;
 }
 
