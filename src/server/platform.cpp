@@ -1,9 +1,5 @@
 #include "server/platform.h"
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "base/env.h"
 
 namespace ombrel {
@@ -34,11 +30,5 @@ Result<std::string> userConfigDir() {
 }
 
 #endif
-
-void releaseFreeMemory() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
-}
 
 }  // namespace ombrel

@@ -22,7 +22,6 @@
 #include "fleet/fleet.h"
 #include "server/app_log.h"
 #include "server/paths.h"
-#include "server/platform.h"
 #include "server/startup_page.h"
 #include "server/version.h"
 #include "web/app.h"
@@ -39,9 +38,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kShutdownDeadline = 5s;
 constexpr auto kProbeTimeout = 1s;
-// How often the waiting main thread hands freed memory back, so that the
-// memory a burst of requests used does not stay with the process.
-constexpr auto kReleaseInterval = 2s;
 
 // The host and port of "host:port" or "[v6]:port".
 std::pair<std::string, std::string> splitAddress(const std::string& address) {
@@ -214,7 +210,7 @@ Status run(const ContextPtr& signals, options opts) {
     }
   }
 
-  while (!wake->sleepFor(kReleaseInterval)) releaseFreeMemory();
+  wake->wait();
   {
     std::lock_guard lock(served->mu);
     if (served->status && !runCtx->done()) {
