@@ -236,7 +236,9 @@ stop_server
 
 # ---- CPU per poll cycle ----
 echo
-echo "== CPU per poll cycle (poll every 2 s, 20 s measured after a warm-up, no requests)"
+echo "== CPU per poll cycle (poll every 2 s, from the start of one poll to the start"
+echo "   of the tenth after it, no requests)"
+polls=10
 for n in 16 128; do
   stop_fakes
   start_fakes "$n"
@@ -244,14 +246,19 @@ for n in 16 128; do
   sleep 6  # first polls, admin refreshes
   # Polls counted by the first fake Pi-hole: one summary read per poll.
   fake0="http://$(head -n 1 "$work/fake-0.out")/__fake/requests"
-  n0=$(curl -s "$fake0" | grep -o '"path":"/api/stats/summary"' | wc -l)
+  summaries() {
+    ((SECONDS < give_up)) || { echo "the server stopped polling" >&2; exit 1; }
+    curl -s "$fake0" | grep -o '"path":"/api/stats/summary"' | wc -l
+  }
+  give_up=$((SECONDS + 60))
+  n0=$(summaries)
+  while (($(summaries) == n0)); do sleep 0.02; done
   t0=$(cpu_ticks "$server_pid")
-  sleep 20
+  while (($(summaries) < n0 + 1 + polls)); do sleep 0.02; done
   t1=$(cpu_ticks "$server_pid")
-  polls=$(($(curl -s "$fake0" | grep -o '"path":"/api/stats/summary"' | wc -l) - n0))
   awk -v n="$n" -v t="$((t1 - t0))" -v p="$polls" -v hz="$(getconf CLK_TCK)" \
     -v th="$(threads "$server_pid")" \
     'BEGIN { printf "%3d Pi-holes: %d polls, %.0f ms CPU per poll, %d threads\n",
-             n, p, (p > 0 ? t * 1000 / hz / p : 0), th }'
+             n, p, t * 1000 / hz / p, th }'
   stop_server
 done
