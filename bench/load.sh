@@ -3,8 +3,12 @@
 # same bytes as a static file in the same run (one nginx worker), all on
 # loopback. Not part of the test suite; it prints figures, it asserts nothing.
 #
-#   bench/load.sh [build dir] [seconds per run]
-#   defaults: build/release, 10
+#   bench/load.sh [build dir] [seconds per run] [rounds]
+#   defaults: build/release, 5, 3
+#
+# Each comparison runs the two servers in turn, round after round, and prints
+# the median of the rounds: the machine's other work and where the scheduler
+# puts the threads move single runs by more than the difference measured.
 #
 # The build folder needs ombrel-server and the test fake `fake-pihole`
 # (configured with -DOMBREL_TESTS=ON). It measures:
@@ -18,7 +22,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=$(realpath "${1:-build/release}")
-seconds=${2:-10}
+seconds=${2:-5}
+rounds=${3:-3}
 server="$build/src/server/ombrel-server"
 fake="$build/tests/fakes/fake-pihole"
 
@@ -157,17 +162,29 @@ same_answer() {
   fi
 }
 
-# compare NAME OMBREL-URL NGINX-URL: one line per connection count.
+# median: the median of the numbers on standard input, one per line.
+median() { sort -g | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : 0 }'; }
+
+# compare NAME OMBREL-URL NGINX-URL: one line per connection count, each the
+# median of $rounds alternating runs.
 compare() {
-  local c o n
+  local c o n r
   same_answer "$2" "$3"
   for c in 1 4 64; do
-    read -r -a o <<< "$(wrk_run "$2" "$c")"
-    read -r -a n <<< "$(wrk_run "$3" "$c")"
-    if ((${#o[@]} > 2 || ${#n[@]} > 2)); then
-      echo "$1 at $c connections: an answer other than 2xx (ombrel: ${o[*]:2}, nginx: ${n[*]:2})" >&2
-    fi
-    awk -v name="$1" -v c="$c" -v or="${o[0]}" -v op="${o[1]}" -v nr="${n[0]}" -v np="${n[1]}" \
+    : > "$work/o.runs"
+    : > "$work/n.runs"
+    for ((r = 0; r < rounds; r++)); do
+      read -r -a o <<< "$(wrk_run "$2" "$c")"
+      read -r -a n <<< "$(wrk_run "$3" "$c")"
+      if ((${#o[@]} > 2 || ${#n[@]} > 2)); then
+        echo "$1 at $c connections: an answer other than 2xx (ombrel: ${o[*]:2}, nginx: ${n[*]:2})" >&2
+      fi
+      echo "${o[0]} ${o[1]}" >> "$work/o.runs"
+      echo "${n[0]} ${n[1]}" >> "$work/n.runs"
+    done
+    awk -v name="$1" -v c="$c" \
+      -v or="$(cut -d' ' -f1 "$work/o.runs" | median)" -v op="$(cut -d' ' -f2 "$work/o.runs" | median)" \
+      -v nr="$(cut -d' ' -f1 "$work/n.runs" | median)" -v np="$(cut -d' ' -f2 "$work/n.runs" | median)" \
       'BEGIN { printf "%-22s %4d  %9.0f %9.2f  %9.0f %9.2f  %6.2f %6.1f\n",
                name, c, or, op, nr, np, nr ? or / nr : 0, np ? op / np : 0 }'
   done
@@ -182,7 +199,7 @@ header() {
     "p99 ms" ratio "p99 x"
 }
 
-echo "ombrel-server and nginx $(nginx -v 2>&1 | sed 's/.*\///'), ${seconds}s per run, $(nproc) cores"
+echo "ombrel-server and nginx $(nginx -v 2>&1 | sed 's/.*\///'), median of ${rounds} runs of ${seconds} s, $(nproc) cores"
 
 # ---- demo mode ----
 start_server --demo

@@ -1,5 +1,9 @@
 #include "server/platform.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "base/env.h"
 
 namespace ombrel {
@@ -30,5 +34,11 @@ Result<std::string> userConfigDir() {
 }
 
 #endif
+
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace ombrel

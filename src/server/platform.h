@@ -1,7 +1,8 @@
-// What the server takes from the operating system's desktop: the program that
-// opens a URL or file in the user's default browser, and the user's
-// configuration folder. Linux and macOS differ only here, chosen at compile time.
-// Reads the environment; thread-safe while nothing changes it.
+// What the server takes from the operating system: the program that opens a
+// URL or file in the user's default browser, the user's configuration folder,
+// and a way to hand freed memory back. Linux and macOS differ only here,
+// chosen at compile time. Reads the environment; thread-safe while nothing
+// changes it.
 #pragma once
 
 #include <string>
@@ -18,5 +19,10 @@ std::string_view openURLCommand();
 // empty, else $HOME/.config; on macOS $HOME/Library/Application Support.
 // Error "$HOME is not defined" when HOME is needed and unset or empty.
 Result<std::string> userConfigDir();
+
+// Hands the memory the allocator holds free back to the system. glibc keeps
+// what a burst of requests freed in each thread's arena for good; elsewhere
+// this does nothing.
+void releaseFreeMemory();
 
 }  // namespace ombrel

@@ -22,6 +22,7 @@
 #include "fleet/fleet.h"
 #include "server/app_log.h"
 #include "server/paths.h"
+#include "server/platform.h"
 #include "server/startup_page.h"
 #include "server/version.h"
 #include "web/app.h"
@@ -172,6 +173,9 @@ Status run(const ContextPtr& signals, options opts) {
   ServerResponse sample;
   (*app)->headers(sample);
   settings.refusalHeaders = sample.headers;
+  // What a burst of requests freed goes back to the system once it is over;
+  // while polls alone run, the allocator keeps what they reuse.
+  settings.onQuiet = releaseFreeMemory;
   HTTPServer server(
       settings,
       [app = *app](ServerRequest& request, ServerResponse& answer) {

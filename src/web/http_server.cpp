@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -358,6 +359,9 @@ class Server {
   // it threw or set an impossible status.
   bool callHandler(ServerRequest& request, ServerResponse& answer) const;
   bool callBusy(ServerRequest& request, ServerResponse& answer) const;
+  // A session's first and last step, on its loop's thread.
+  void sessionOpened() { ++open_; }
+  void sessionClosed();
   // Any thread.
   void log(std::string_view line) const {
     if (errorLog_) errorLog_(line);
@@ -382,6 +386,8 @@ class Server {
   // Run on the accepting loop: stops accepting, then tells every loop.
   void beginShutdown();
   void closeAcceptor();
+  // On the accepting loop: calls onQuiet once no connection has come for a while.
+  void watchQuiet();
   bool call(const HTTPHandler& handler, ServerRequest& request, ServerResponse& answer) const;
   // Called with mu_ held.
   void requestHardStop(std::unique_lock<std::mutex>& lock);
@@ -401,6 +407,10 @@ class Server {
   std::chrono::milliseconds acceptRetry_{0};
   std::optional<Error> acceptError_;
   std::size_t nextLoop_ = 0;  // the loop that serves the next connection
+  asio::steady_timer quietTimer_{acceptLoop().io};
+
+  std::atomic<std::size_t> open_{0};  // connections, on every loop
+  std::atomic<bool> winding_{false};  // set when the acceptor closes
 
   std::mutex mu_;
   std::condition_variable changed_;
@@ -420,6 +430,7 @@ Session::Session(Server& server, IOLoop& loop, tcp::socket socket)
       deadlineTimer_(loop.io),
       bodyTimer_(loop.io) {
   loop_.sessions.insert(this);
+  server_.sessionOpened();
   beast::error_code ec;
   // Answers leave at once, head and body, rather than waiting for the
   // client's acknowledgement of an earlier small write.
@@ -434,6 +445,7 @@ Session::Session(Server& server, IOLoop& loop, tcp::socket socket)
 
 Session::~Session() {
   loop_.sessions.erase(this);
+  server_.sessionClosed();
 }
 
 void Session::start() {
@@ -877,6 +889,25 @@ void Server::closeAcceptor() {
   beast::error_code ignored;
   acceptor_.close(ignored);
   acceptRetryTimer_.cancel();
+  winding_ = true;
+  quietTimer_.cancel();
+}
+
+// Once the acceptor is closed the loops wind down, and no watch is started.
+void Server::sessionClosed() {
+  if (--open_ == 0 && settings.onQuiet && !winding_) {
+    asio::post(acceptLoop().io, [this] { watchQuiet(); });
+  }
+}
+
+void Server::watchQuiet() {
+  if (!acceptor_.is_open()) return;
+  // A new wait replaces the one of an earlier spell that a connection broke.
+  quietTimer_.expires_after(settings.quietAfter);
+  quietTimer_.async_wait([this](beast::error_code ec) {
+    if (ec || !acceptor_.is_open() || open_ > 0) return;
+    workers_.trySubmit([this] { settings.onQuiet(); });
+  });
 }
 
 void Server::accept() {

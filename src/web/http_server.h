@@ -146,6 +146,10 @@ struct HTTPServerSettings {
   std::size_t ioThreads = 0;
   // Set on the server's own answers to a head it refuses (400, 431).
   HTTPHeaders refusalHeaders;
+  // Called on a worker once the server has had no connection for `quietAfter`
+  // after its last one closed: once per quiet spell, never while serving.
+  std::function<void()> onQuiet;
+  std::chrono::milliseconds quietAfter = std::chrono::seconds(1);
 };
 
 // A listening TCP socket, opened before the server that will serve on it

@@ -14,6 +14,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -618,6 +619,45 @@ TEST(HTTPServer, ClosesIdleKeepAliveConnectionAfterIdleTimeout) {
   client.send(request("GET", "/"));
   ASSERT_TRUE(client.readAnswer());
   EXPECT_TRUE(client.closedWithin(kPatience));
+}
+
+TEST(HTTPServer, CallsOnQuietOnceEachTimeTheLastConnectionHasBeenGoneAWhile) {
+  std::mutex mu;
+  std::condition_variable called;
+  int quiet = 0;
+  HTTPServerSettings settings;
+  settings.quietAfter = 100ms;
+  settings.onQuiet = [&] {
+    std::lock_guard lock(mu);
+    ++quiet;
+    called.notify_all();
+  };
+  TestServer server(answerTarget, settings);
+  // The calls so far, once there are `atLeast` of them or `wait` has passed.
+  auto quietCalls = [&](int atLeast, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu);
+    called.wait_for(lock, wait, [&] { return quiet >= atLeast; });
+    return quiet;
+  };
+
+  {
+    Client first(server.port());
+    Client second(server.port());
+    first.send(request("GET", "/"));
+    ASSERT_TRUE(first.readAnswer());
+    second.send(request("GET", "/"));
+    ASSERT_TRUE(second.readAnswer());
+    first.close();
+    EXPECT_EQ(quietCalls(1, 400ms), 0) << "a connection is still open";
+  }
+  EXPECT_EQ(quietCalls(1, kPatience), 1);
+  EXPECT_EQ(quietCalls(2, 400ms), 1) << "one call per quiet spell";
+
+  Client third(server.port());
+  third.send(request("GET", "/"));
+  ASSERT_TRUE(third.readAnswer());
+  third.close();
+  EXPECT_EQ(quietCalls(2, kPatience), 2);
 }
 
 TEST(HTTPServer, ServesRequestWhileHundredsOfConnectionsIdle) {
