@@ -124,15 +124,23 @@ test('themes: query parameter, stored choice and the buttons', async (t) => {
       await p.close();
     });
   }
-  await t.test('the button switches, stores and redraws', async () => {
+  await t.test('the button switches, stores and redraws in the new colours', async () => {
     const p = await openPage(env.browser, env.demo, '/');
     await drawn(p.page);
-    const before = await p.page.locator('#chartBox svg path').first().getAttribute('fill');
-    await p.page.click('#themeBtn');
-    assert.equal(await p.page.getAttribute('html', 'data-theme'), 'light');
-    assert.equal(await p.page.evaluate(() => localStorage.getItem('qrv-theme')), 'light');
-    assert.equal(await p.page.locator('#themeBtn2 use').getAttribute('href'), '#i-sun');
-    assert.notEqual(await p.page.locator('#chartBox svg path').first().getAttribute('fill'), before);
+    // The first host's colour slot as drawn by the chart, its card and its sidebar link.
+    const drawnColours = () => p.page.evaluate(() => [
+      document.querySelector('#chartBox svg path.bar').getAttribute('fill'),
+      document.querySelector('#hostGrid .host-card').style.getPropertyValue('--c'),
+      document.querySelector('#sideHosts .side-host').style.getPropertyValue('--c'),
+    ]);
+    assert.deepEqual(await drawnColours(), ['#3987e5', '#3987e5', '#3987e5']);
+    for (const [theme, colour, iconName] of [['light', '#2a78d6', '#i-sun'], ['dark', '#3987e5', '#i-moon']]) {
+      await p.page.click('#themeBtn');
+      assert.equal(await p.page.getAttribute('html', 'data-theme'), theme);
+      assert.equal(await p.page.evaluate(() => localStorage.getItem('qrv-theme')), theme);
+      assert.equal(await p.page.locator('#themeBtn2 use').getAttribute('href'), iconName);
+      assert.deepEqual(await drawnColours(), [colour, colour, colour], theme);
+    }
     await p.close();
   });
 });
