@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/temp_folder.h"
+
 namespace ombrel {
 namespace {
 
@@ -17,15 +19,6 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  FilesTest() {
-    std::string pattern = (fs::temp_directory_path() / "ombrel-files-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
-  }
-  ~FilesTest() override {
-    fs::permissions(folder_, fs::perms::owner_all);
-    fs::remove_all(folder_);
-  }
-
   std::string path(const std::string& name) const { return folder_ + "/" + name; }
   void write(const std::string& name, const std::string& bytes) const {
     std::ofstream(path(name), std::ios::binary) << bytes;
@@ -48,7 +41,8 @@ class FilesTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string folder_;
+  TempFolder temp_{"ombrel-files"};
+  const std::string folder_ = temp_.path();
 };
 
 TEST_F(FilesTest, ReadsARegularFileUpToTheLimitThroughLinks) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "fakes/temp_folder.h"
+
 namespace ombrel {
 namespace {
 
@@ -74,17 +76,18 @@ TEST(JoinPath, JoinsAndCleansLeavingOutEmptyParts) {
 class InTemporaryFolder : public ::testing::Test {
  protected:
   InTemporaryFolder() : saved_(::open(".", O_RDONLY | O_DIRECTORY)) {
-    std::string pattern = (fs::temp_directory_path() / "ombrel-path-XXXXXX").string();
-    folder_ = ::mkdtemp(pattern.data());
     EXPECT_EQ(::chdir(folder_.c_str()), 0);
   }
   ~InTemporaryFolder() override {
     EXPECT_EQ(::fchdir(saved_), 0);
     ::close(saved_);
-    fs::remove_all(folder_);
   }
 
-  std::string folder_;
+ private:
+  TempFolder temp_{"ombrel-path"};
+
+ protected:
+  const std::string folder_ = temp_.path();
 
  private:
   int saved_;

@@ -11,6 +11,7 @@
 
 #include "fakes/fake_pihole.h"
 #include "fakes/netns.h"
+#include "fakes/temp_folder.h"
 #include "fleet/demo.h"
 
 using namespace ombrel;
@@ -59,12 +60,6 @@ std::size_t count(const FakePihole& fake, std::string_view method, std::string_v
 // A hosts file in a folder of its own, removed at the end of the test.
 class HostsFile {
  public:
-  HostsFile() {
-    char pattern[] = "/tmp/ombrel-fleet-test-XXXXXX";
-    dir_ = mkdtemp(pattern);
-  }
-  ~HostsFile() { std::filesystem::remove_all(dir_); }
-
   // Writes one record per (id, address); `password` empty means auth none.
   std::string write(const std::vector<std::pair<std::string, std::string>>& hosts,
                     const std::string& password = "") {
@@ -84,7 +79,8 @@ class HostsFile {
   std::string path() const { return (dir_ / "hosts.json").string(); }
 
  private:
-  std::filesystem::path dir_;
+  TempFolder temp_{"ombrel-fleet-test"};
+  std::filesystem::path dir_ = temp_.path();
 };
 
 std::shared_ptr<Fleet> newFleet(const std::string& path, bool demo, Clock::duration poll,

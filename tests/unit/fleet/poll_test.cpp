@@ -11,6 +11,7 @@
 #include "fakes/fake_dns.h"
 #include "fakes/fake_pihole.h"
 #include "fakes/netns.h"
+#include "fakes/temp_folder.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
@@ -85,8 +86,6 @@ bool eventually(const std::function<bool()>& done) {
 class FakeSSH {
  public:
   FakeSSH() {
-    char pattern[] = "/tmp/ombrel-poll-ssh-XXXXXX";
-    dir_ = mkdtemp(pattern);
     std::filesystem::create_directory(dir_ / "bin");
     std::filesystem::create_symlink(
         std::filesystem::path(OMBREL_SOURCE_DIR) / "tests/fakes/fake-ssh", dir_ / "bin/ssh");
@@ -98,7 +97,6 @@ class FakeSSH {
   ~FakeSSH() {
     setenv("PATH", savedPath_.c_str(), 1);
     for (const char* name : {"FAKE_SSH_LOG", "FAKE_SSH_STDOUT", "FAKE_SSH_EXIT"}) unsetenv(name);
-    std::filesystem::remove_all(dir_);
   }
   void answer(const std::string& out, int exitStatus = 0) {
     setenv("FAKE_SSH_STDOUT", out.c_str(), 1);
@@ -112,7 +110,8 @@ class FakeSSH {
   }
 
  private:
-  std::filesystem::path dir_;
+  TempFolder temp_{"ombrel-poll-ssh"};
+  std::filesystem::path dir_ = temp_.path();
   std::string savedPath_;
 };
 

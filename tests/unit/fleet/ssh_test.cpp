@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "fakes/temp_folder.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
@@ -39,8 +40,6 @@ std::vector<std::string> lines(const std::string& text) {
 class FleetSSH : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/ombrel-ssh-test-XXXXXX";
-    dir_ = mkdtemp(pattern);
     std::filesystem::create_directory(dir_ / "bin");
     std::filesystem::create_symlink(
         std::filesystem::path(OMBREL_SOURCE_DIR) / "tests/fakes/fake-ssh", dir_ / "bin/ssh");
@@ -53,11 +52,11 @@ class FleetSSH : public testing::Test {
   void TearDown() override {
     setenv("PATH", savedPath_.c_str(), 1);
     for (const char* name : kFakeVariables) unsetenv(name);
-    std::filesystem::remove_all(dir_);
   }
 
   std::filesystem::path log() const { return dir_ / "log"; }
-  std::filesystem::path dir_;
+  TempFolder temp_{"ombrel-ssh-test"};
+  std::filesystem::path dir_ = temp_.path();
   std::string savedPath_;
 };
 

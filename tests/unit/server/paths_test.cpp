@@ -10,27 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "fakes/temp_folder.h"
 #include "unit/base/scoped_env.h"
 
 namespace ombrel {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A temporary folder, removed with its contents at the end of the test.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "ombrel-paths-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 void writeFile(const std::string& path) {
   fs::create_directories(fs::path(path).parent_path());

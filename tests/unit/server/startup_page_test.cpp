@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "fakes/temp_folder.h"
 #include "unit/base/scoped_env.h"
 
 namespace ombrel {
@@ -57,21 +58,6 @@ TEST(FileURL, EscapesWhatAPathMayNotHold) {
   };
   for (const auto& [path, url] : cases) EXPECT_EQ(fileURL(path), url) << path;
 }
-
-// A temporary folder, removed with its contents at the end of the test.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = "/tmp/ombrel-page-test-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // The page files in `folder`, by name.
 std::vector<std::string> pageFiles(const std::string& folder) {
@@ -125,7 +111,7 @@ class OpenerTest : public ::testing::Test {
     return {};
   }
 
-  TempFolder tmp_;
+  TempFolder tmp_{"ombrel-page-test"};
   const std::string bin_ = tmp_ / "bin";
   const std::string records_ = tmp_ / "records";
   const std::string pages_ = tmp_ / "pages";
