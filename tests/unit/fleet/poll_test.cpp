@@ -10,8 +10,8 @@
 
 #include "fakes/fake_dns.h"
 #include "fakes/fake_pihole.h"
+#include "fakes/fake_ssh_on_path.h"
 #include "fakes/netns.h"
-#include "fakes/temp_folder.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
@@ -81,39 +81,6 @@ bool eventually(const std::function<bool()>& done) {
   }
   return done();
 }
-
-// Puts tests/fakes/fake-ssh first on PATH as `ssh`, logging its arguments.
-class FakeSSH {
- public:
-  FakeSSH() {
-    std::filesystem::create_directory(dir_ / "bin");
-    std::filesystem::create_symlink(
-        std::filesystem::path(OMBREL_SOURCE_DIR) / "tests/fakes/fake-ssh", dir_ / "bin/ssh");
-    const char* path = getenv("PATH");
-    savedPath_ = path != nullptr ? path : "";
-    setenv("PATH", ((dir_ / "bin").string() + ":" + savedPath_).c_str(), 1);
-    setenv("FAKE_SSH_LOG", (dir_ / "log").c_str(), 1);
-  }
-  ~FakeSSH() {
-    setenv("PATH", savedPath_.c_str(), 1);
-    for (const char* name : {"FAKE_SSH_LOG", "FAKE_SSH_STDOUT", "FAKE_SSH_EXIT"}) unsetenv(name);
-  }
-  void answer(const std::string& out, int exitStatus = 0) {
-    setenv("FAKE_SSH_STDOUT", out.c_str(), 1);
-    setenv("FAKE_SSH_EXIT", std::to_string(exitStatus).c_str(), 1);
-  }
-  std::string log() const {
-    std::ifstream in(dir_ / "log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  TempFolder temp_{"ombrel-poll-ssh"};
-  std::filesystem::path dir_ = temp_.path();
-  std::string savedPath_;
-};
 
 }  // namespace
 
@@ -440,7 +407,7 @@ TEST(PiholeSnapshot, ListRowsAndDomainListsTakeWhatTheyCan) {
 
 TEST(PiholeSnapshot, PendingUpdatesComeOverSSH) {
   if (!inPrivateNetwork()) return;
-  FakeSSH ssh;
+  FakeSSHOnPath ssh;
   auto fake = startFake();
   ASSERT_TRUE(fake);
   struct Case {

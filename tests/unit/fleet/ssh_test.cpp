@@ -11,16 +11,12 @@
 #include <thread>
 
 #include "base/process.h"
-#include "fakes/temp_folder.h"
+#include "fakes/fake_ssh_on_path.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr const char* kFakeVariables[] = {
-    "FAKE_SSH_LOG",          "FAKE_SSH_PID_FILE", "FAKE_SSH_STDOUT", "FAKE_SSH_STDERR",
-    "FAKE_SSH_STDOUT_BYTES", "FAKE_SSH_SLEEP",    "FAKE_SSH_EXIT"};
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -36,28 +32,12 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// Puts tests/fakes/fake-ssh first on PATH as `ssh` and logs its arguments.
+// Each test runs with tests/fakes/fake-ssh first on PATH as `ssh`.
 class FleetSSH : public testing::Test {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directory(dir_ / "bin");
-    std::filesystem::create_symlink(
-        std::filesystem::path(OMBREL_SOURCE_DIR) / "tests/fakes/fake-ssh", dir_ / "bin/ssh");
-    const char* path = getenv("PATH");
-    savedPath_ = path != nullptr ? path : "";
-    setenv("PATH", ((dir_ / "bin").string() + ":" + savedPath_).c_str(), 1);
-    for (const char* name : kFakeVariables) unsetenv(name);
-    setenv("FAKE_SSH_LOG", log().c_str(), 1);
-  }
-  void TearDown() override {
-    setenv("PATH", savedPath_.c_str(), 1);
-    for (const char* name : kFakeVariables) unsetenv(name);
-  }
-
-  std::filesystem::path log() const { return dir_ / "log"; }
-  TempFolder temp_{"ombrel-ssh-test"};
-  std::filesystem::path dir_ = temp_.path();
-  std::string savedPath_;
+  std::filesystem::path log() const { return fake_.logPath(); }
+  FakeSSHOnPath fake_;
+  const std::filesystem::path dir_ = fake_.folder();
 };
 
 Result<std::string> run(std::string_view target = "pi@192.168.1.5",
