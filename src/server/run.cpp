@@ -59,16 +59,20 @@ AssetTree assets() {
   return tree;
 }
 
-std::vector<std::string> allowedHosts() {
-  std::vector<std::string> hosts;
-  std::string list = env("TARVOLIN_ALLOWED_HOSTS", "");
+// The parts of a comma-separated list, empty ones included.
+std::vector<std::string> commaParts(const std::string& list) {
+  std::vector<std::string> parts;
   std::size_t start = 0;
   for (;;) {
     auto comma = list.find(',', start);
-    hosts.push_back(list.substr(start, comma - start));
-    if (comma == std::string::npos) break;
+    parts.push_back(list.substr(start, comma - start));
+    if (comma == std::string::npos) return parts;
     start = comma + 1;
   }
+}
+
+std::vector<std::string> allowedHosts() {
+  std::vector<std::string> hosts = commaParts(env("TARVOLIN_ALLOWED_HOSTS", ""));
   char name[256];
   if (::gethostname(name, sizeof name) == 0) {
     name[sizeof name - 1] = '\0';
@@ -79,14 +83,9 @@ std::vector<std::string> allowedHosts() {
 
 std::set<std::string> scanSkip() {
   std::set<std::string> skip;
-  std::string list = env("TARVOLIN_SCAN_SKIP", "");
-  std::size_t start = 0;
-  for (;;) {
-    auto comma = list.find(',', start);
-    std::string_view part = trimWhiteSpace(std::string_view(list).substr(start, comma - start));
+  for (const std::string& each : commaParts(env("TARVOLIN_SCAN_SKIP", ""))) {
+    std::string_view part = trimWhiteSpace(each);
     if (!part.empty()) skip.emplace(part);
-    if (comma == std::string::npos) break;
-    start = comma + 1;
   }
   return skip;
 }
