@@ -156,7 +156,9 @@ TEST(HTTPDispatch, ConnectionsAreSpreadOverTheIOThreadsAndShutdownClosesThemAll)
     EXPECT_EQ(seen.size(), kIOThreads) << "each I/O thread served its share";
     EXPECT_TRUE(seen.contains(serveThread));
   }
-  // Idle connections on every thread are closed by the shut-down.
+  // Idle connections on every thread are closed by the shut-down. Each one
+  // has had an answer first, so that the server holds it: one still waiting
+  // in the listen queue would be reset with the listener instead.
   std::vector<int> idle;
   for (std::size_t i = 0; i < kIOThreads; ++i) {
     idle.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -167,6 +169,16 @@ TEST(HTTPDispatch, ConnectionsAreSpreadOverTheIOThreadsAndShutdownClosesThemAll)
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
     ASSERT_EQ(::connect(idle.back(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(idle.back(), head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    std::string answer;
+    char buffer[1024];
+    while (!answer.ends_with("\r\n\r\nok")) {
+      ssize_t n = ::recv(idle.back(), buffer, sizeof buffer, 0);
+      ASSERT_GT(n, 0) << "no answer on idle connection " << i;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
   }
   EXPECT_TRUE(server.shutdown(Context::withTimeout(Context::background(), 10s)));
   for (int fd : idle) {
