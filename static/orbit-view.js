@@ -47,9 +47,11 @@ function orbitColors() {
   return c;
 }
 
+// The point at radius r of window `index`, to a hundredth of a unit (short
+// attribute texts, quick to write and to parse).
 function orbitPolar(r, index) {
   const a = (index / 48) * 2 * Math.PI;
-  return [ORBIT.c + r * Math.sin(a), ORBIT.c - r * Math.cos(a)];
+  return [Math.round((ORBIT.c + r * Math.sin(a)) * 100) / 100, Math.round((ORBIT.c - r * Math.cos(a)) * 100) / 100];
 }
 
 function orbitArc(r, from, to) {
