@@ -145,6 +145,39 @@ test('themes: query parameter, stored choice and the buttons', async (t) => {
   });
 });
 
+test('the sidebar marks the link of the section that crosses the band at 15-25 % of the viewport', async () => {
+  const p = await openPage(env.browser, env.demo, '/');
+  await drawn(p.page);
+  const { page } = p;
+  const marked = async (id) => {
+    // The section's top at 20 % of the viewport height, then two frames for the observer.
+    await page.evaluate((target) => {
+      const el = document.getElementById(target);
+      window.scrollTo({ top: window.scrollY + el.getBoundingClientRect().top - innerHeight * 0.2, behavior: 'instant' });
+    }, id);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    return page.locator('#sideNav a.active').evaluateAll((as) => as.map((a) => a.getAttribute('href')));
+  };
+  for (const [id, want] of [['hosts', ['#hosts']], ['tiles', []], ['devices', ['#devices']], ['orbit', ['#orbit']],
+    ['updates', ['#updates']], ['tiles', []]]) {
+    assert.deepEqual(await marked(id), want, `with ${id} in the band`);
+  }
+  await p.close();
+});
+
+test('panels rise in once: hiding and showing them again starts no animation', async () => {
+  const p = await openPage(env.browser, env.demo, '/');
+  await drawn(p.page);
+  const { page } = p;
+  const running = () => page.evaluate(() => document.getAnimations()
+    .filter((a) => a.animationName === 'rise' && a.playState === 'running').length);
+  await page.waitForFunction(() => !document.getAnimations().some((a) => a.animationName === 'rise' && a.playState === 'running'));
+  await page.locator('#privacyBtn').click();
+  await page.locator('#privacyBtn').click();
+  assert.equal(await running(), 0);
+  await p.close();
+});
+
 test('#start opens the install guide, at load and from a link', async () => {
   const p = await openPage(env.browser, env.demo, '/#start');
   await drawn(p.page);
