@@ -36,6 +36,26 @@ test('an app-critical domain blocked on two hosts gives one banner and the badge
   await p.close();
 });
 
+test('two hosts that share a label are each named in the banner', async () => {
+  const blocked = { 'i.ytimg.com': true };
+  const p = await show(two({ label: 'Same' }, { label: 'Same' }), adminOf({ a: { apps: apps(blocked) }, b: { apps: apps(blocked) } }));
+  assert.deepEqual(await texts(p.page, '#banners .banner'),
+    ['YouTube images (i.ytimg.com) is blocked on Same, Same. Apps that need it may fail. See App check.']);
+  await p.close();
+});
+
+test('a host id that is also a name of every JavaScript object has no admin entry of its own', async () => {
+  const state = makeState([makeHost('a', { label: 'Alpha' }), makeHost('constructor', { label: 'Constructor' })]);
+  const p = await show(state, adminOf({ a: { apps: apps(), lists: [blockList('https://big.oisd.nl/')] } }));
+  const { page } = p;
+  assert.equal(await appCell(page, 'www.youtube.com', 1).innerText(), '—');
+  const cells = page.locator('#listTable tbody tr').first().locator('td');
+  assert.deepEqual((await cells.allInnerTexts()).slice(1), ['1.0k', '—']);
+  assert.match(await cells.nth(2).getAttribute('class'), /faint/);
+  assert.match(await page.locator('#updGrid .upd').nth(1).innerText(), /Version status unavailable/);
+  await p.close();
+});
+
 test('App check cells: OK, no result and a host without the row', async () => {
   const withoutYoutube = apps().filter((r) => r.domain !== 'www.youtube.com');
   const p = await show(two(), adminOf({ a: { apps: apps({ 'x.com': null }) }, b: { apps: withoutYoutube } }));
@@ -122,6 +142,12 @@ test('updates: command targets, OS upgrades and version status', async (t) => {
       assert.deepEqual(await cmds(panel), ["ssh 192.168.1.10 'sudo pihole -up'", "ssh 192.168.1.10 'sudo pihole -g'",
         "ssh 192.168.1.10 'sudo apt update && sudo apt upgrade'"]);
     }],
+    ['an IPv6 ip with a port and no ssh', { ip: '[fd00::5]:8080', ssh: null }, {}, async (panel) => {
+      assert.equal((await cmds(panel))[0], "ssh fd00::5 'sudo pihole -up'");
+    }],
+    ['an IPv6 ip without a port', { ip: '[fd00::5]', ssh: null }, {}, async (panel) => {
+      assert.equal((await cmds(panel))[0], "ssh fd00::5 'sudo pihole -up'");
+    }],
     ['ssh wins over the ip; os_upgrade false', { ip: '192.0.2.5', ssh: 'pi@den', os_upgrade: false }, {}, async (panel) => {
       assert.deepEqual(await cmds(panel), ["ssh pi@den 'sudo pihole -up'", "ssh pi@den 'sudo pihole -g'"]);
       assert.match(await panel.innerText(), /Package lists refreshed .+ ago\. OS upgrades for this host are managed separately\./);
@@ -156,6 +182,9 @@ test('updates: command targets, OS upgrades and version status', async (t) => {
 test('admin views read Loading… before the admin document', async () => {
   const p = await show(two(), { error: 'not yet' });
   for (const id of ['appTable', 'listTable', 'updGrid']) assert.equal(await p.page.locator(`#${id}`).innerText(), 'Loading…', id);
+  // Nothing is known yet of which lists each host uses.
+  assert.equal(await p.page.locator('#reco .reco-card').count(), 4);
+  assert.equal(await p.page.locator('#reco .flag').count(), 0);
   assert.match(await p.page.locator('#host-a .chips').innerText(), /… lists/);
   await p.close();
 });

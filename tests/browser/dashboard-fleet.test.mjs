@@ -149,3 +149,11 @@ test('top devices merge one client seen by two hosts', async () => {
   assert.equal(await rows.first().getAttribute('title'), 'Seen on Alpha, Beta');
   await p.close();
 });
+
+test('a top entry of two hosts that share a label names both', async () => {
+  const blocked = [{ domain: 'x.example', count: 1 }];
+  const p = await show(makeState([makeHost('a', { label: 'Same', top_blocked: blocked }), makeHost('b', { label: 'Same', top_blocked: blocked })]));
+  const row = p.page.locator('#topBlocked li').first();
+  assert.equal(await row.getAttribute('title'), 'Seen on Same, Same');
+  await p.close();
+});
