@@ -124,6 +124,9 @@ test('host card edge cases', async (t) => {
     ['versions without _remote', { version: { core: 'v6.1', web: 'v6.2', ftl: 'v6.3' } },
       (c) => c.locator('.flag', { hasText: 'Update ready' }).count(), 1],
     ['matching versions', {}, (c) => c.locator('.flag', { hasText: 'Update ready' }).count(), 0],
+    ['versions the server could not read', {
+      version: { core: null, core_remote: null, web: null, web_remote: null, ftl: null, ftl_remote: null },
+    }, (c) => c.locator('.chips').innerText(), /^core —\s+FTL —\s+.+ lists\s+Lists built .+\s+Update ready$/],
     ['one history point draws no sparkline', { history: [{ timestamp: T0, total: 5, blocked: 1 }] },
       (c) => c.locator('.host-spark').count(), 0],
   ];
@@ -131,7 +134,9 @@ test('host card edge cases', async (t) => {
     await t.test(name, async () => {
       const p = await show(makeState([makeHost('a', over)]));
       const card = p.page.locator('#host-a');
-      assert.deepEqual(await read(card), expected);
+      const got = await read(card);
+      if (expected instanceof RegExp) assert.match(got, expected);
+      else assert.deepEqual(got, expected);
       if (pillText) assert.equal(await card.locator('.pill').innerText(), pillText);
       await p.close();
     });
