@@ -88,6 +88,16 @@ test('an error object as state shows the dashboard offline', async () => {
   await p.close();
 });
 
+test('a dashboard that loses its server says so in the narrow top bar too', async () => {
+  let states = 0;
+  const state = () => (states++ ? { error: 'server stopped' } : makeState([makeHost('a')], { poll_s: 1 }));
+  const p = await openPage(env.browser, env.plain, '/', { width: 500, routes: { state, admin: adminOf({ a: {} }), traffic: noTraffic } });
+  await p.page.waitForFunction(() => document.getElementById('liveTop').innerText === 'Dashboard offline');
+  assert.equal(await p.page.locator('#liveTop .dot.bad').count(), 1);
+  assert.equal(await p.page.locator('#liveTop').isVisible(), true);
+  await p.close();
+});
+
 test('with an entry missing the page polls again until it is there', async () => {
   let states = 0;
   const p = await openPage(env.browser, env.plain, '/', {
