@@ -36,6 +36,8 @@ test('number and time helpers', async () => {
     return [0, 89, 90, 5399, 5400, 172799, 172800].map((s) => (s === 0 ? ago(0) : ago(now - s)));
   });
   assert.deepEqual(ages, ['—', '89 s ago', '2 min ago', '90 min ago', '2 h ago', '48 h ago', '2 days ago']);
+  await table('coordText', [[[0], '0'], [[12.34], '12.3'], [[12.35], '12.4'], [[7.96], '8'], [[300], '300'],
+    [[-0.04], '0'], [[-2.5], '-2.5'], [[0.05], '0.1']]);
   await table('hhmm', [[[T0], '12:00 PM']]);
   await table('hrs', [[[T0], '12 PM']]);
   await table('dateTime', [[[T0], 'Dec 15, 12:00 PM'], [['2026-12-01T08:05:00Z'], 'Dec 1, 08:05 AM'], [[''], '—'],
@@ -63,6 +65,11 @@ test('blocklist helpers', async () => {
     [[{ address: 'https://github.com/a/b/', status: 2 }, false], [['danger', 'Web page, not a list']]],
     [[{ address: 'https://github.com/a/b/raw/list.txt', status: 2, enabled: true }, false], []],
   ]);
+});
+
+test('update command targets', async () => {
+  await table('sshTarget', [[['192.168.1.10:8080'], '192.168.1.10'], [['192.168.1.10'], '192.168.1.10'],
+    [['[fd00::5]:8080'], 'fd00::5'], [['[fd00::5]'], 'fd00::5'], [['pi.lan:80'], 'pi.lan'], [[undefined], '']]);
 });
 
 test('merged top lists and timeline rows', async () => {
