@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "unit/base/held_timer_thread.h"
+
 using namespace ombrel;
 using namespace std::chrono_literals;
 
@@ -74,17 +76,8 @@ TEST(Context, CallbackRegisteredAfterEndRunsAtOnce) {
 // come to it yet, `done` must answer without running that callback on the
 // waiter's thread, which would lock the waiter's own lock a second time.
 TEST(Context, DoneAfterTheDeadlineLeavesTheCallbacksToTheTimerThread) {
-  std::mutex holdTimer;
-  std::unique_lock held(holdTimer);
-  auto busy = Context::withTimeout(Context::background(), 1ms);
-  Context::Subscription busyTimer(busy, [&] { std::lock_guard wait(holdTimer); });
-  struct Release {
-    std::unique_lock<std::mutex>& lock;
-    ~Release() {
-      if (lock.owns_lock()) lock.unlock();
-    }
-  } release{held};
-  std::this_thread::sleep_for(20ms);  // the timer thread now waits in busy's callback
+  HeldTimerThread timer;
+  ASSERT_TRUE(timer.holding());
 
   auto ctx = Context::withTimeout(Context::background(), 1ms);
   std::atomic<bool> called{false};
@@ -100,7 +93,7 @@ TEST(Context, DoneAfterTheDeadlineLeavesTheCallbacksToTheTimerThread) {
   EXPECT_TRUE(ctx->sleepFor(1h));
   EXPECT_FALSE(called);
 
-  held.unlock();
+  timer.release();
   for (int i = 0; i < 1000 && !called; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(called);
   EXPECT_FALSE(calledHere);

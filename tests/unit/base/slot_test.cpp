@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "unit/base/held_timer_thread.h"
+
 using namespace ombrel;
 using namespace std::chrono_literals;
 
@@ -49,27 +51,8 @@ TEST(Slot, ReleaseWakesAWaiter) {
 // lock, the same lock its wake-up callback takes. A deadline that has passed
 // before the context's timer came to it must end the wait, not lock up.
 TEST(Slot, WaitEndsForADeadlineTheTimerHasNotSeenYet) {
-  auto holdTimer = std::make_shared<std::mutex>();
-  std::unique_lock held(*holdTimer);
-  // The timer thread is to wait in busy's callback. The deadline leaves ample
-  // time to subscribe first: a context that has already ended runs the
-  // callback at once on this thread, which holds the lock.
-  auto entered = std::make_shared<std::promise<bool>>();
-  auto onTimer = entered->get_future();
-  auto busy = Context::withTimeout(Context::background(), 200ms);
-  Context::Subscription busyTimer(busy, [holdTimer, entered, test = std::this_thread::get_id()] {
-    bool onTimerThread = std::this_thread::get_id() != test;
-    entered->set_value(onTimerThread);
-    if (onTimerThread) std::lock_guard wait(*holdTimer);
-  });
-  struct Release {
-    std::unique_lock<std::mutex>& lock;
-    ~Release() {
-      if (lock.owns_lock()) lock.unlock();
-    }
-  } release{held};
-  ASSERT_EQ(onTimer.wait_for(10s), std::future_status::ready);
-  ASSERT_TRUE(onTimer.get()) << "busy ended before its callback was registered";
+  HeldTimerThread timer;
+  ASSERT_TRUE(timer.holding());
 
   auto slot = std::make_shared<Slot>(1);
   ASSERT_TRUE(slot->tryAcquire());
