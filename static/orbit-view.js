@@ -566,10 +566,13 @@ let DEVICE_SORT = "total";
 const DEVICE_SORTS = [["total", "Most data first"], ["rx_bytes", "Most downloaded"], ["tx_bytes", "Most uploaded"], ["label", "Device name"]];
 const TRAFFIC_WAITING = { status: "unavailable", message: "Waiting for a traffic source." };
 const DEVICE_COLLATOR = new Intl.Collator();
+// The result the view shows now: while a search or sort has the focus, a poll's
+// newer result waits for the next render, and the table keeps to this one.
+let TRAFFIC_SHOWN = TRAFFIC_WAITING;
 
 function trafficStatus(status) {
   const tags = { demo: ["Sample data", false], ok: ["Measured data", false], stale: ["Old data", true], error: ["Data file rejected", true] };
-  const [text, warn] = tags[status] || ["Not connected", false];
+  const [text, warn] = Object.hasOwn(tags, status) ? tags[status] : ["Not connected", false];
   return { text, warn };
 }
 
@@ -582,6 +585,7 @@ function renderTraffic() {
   const active = document.activeElement;
   if (active && body.contains(active) && (active.tagName === "INPUT" || active.tagName === "SELECT")) return;
   const result = TRAFFIC || TRAFFIC_WAITING;
+  TRAFFIC_SHOWN = result;
   const tag = $("trafficTag");
   const status = trafficStatus(result.status);
   tag.textContent = status.text;
@@ -637,7 +641,7 @@ function shownDevices(result) {
 }
 
 function renderDeviceTable() {
-  const result = TRAFFIC || TRAFFIC_WAITING;
+  const result = TRAFFIC_SHOWN;
   const box = $("deviceTable");
   if (!box) return;
   const all = shownDevices(result);

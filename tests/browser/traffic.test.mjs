@@ -88,7 +88,8 @@ describe('demo traffic', () => {
     const search = page.locator('#deviceSearch');
     await search.click();
     await page.keyboard.type('a');
-    answer = { ...fixture('traffic-stale'), source: 'collector' };
+    answer = { ...fixture('traffic-stale'), source: 'collector',
+      devices: [{ label: 'apricot tablet', address: '192.0.2.99', rx_bytes: 5, tx_bytes: 5 }] };
     await page.evaluate(() => poll());
     assert.equal(await page.evaluate(() => TRAFFIC.status), 'stale');
     assert.deepEqual(await tag(page), ['Measured data', false], 'the tag waits too');
@@ -96,7 +97,7 @@ describe('demo traffic', () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), 'deviceSearch');
     await page.keyboard.type('p');
     assert.equal(await search.inputValue(), 'ap');
-    assert.deepEqual(await deviceNames(page), ['ábaco laptop', 'apple TV']);
+    assert.deepEqual(await deviceNames(page), ['ábaco laptop', 'apple TV'], 'the table keeps to the result shown');
     await page.locator('#deviceSort').focus();
     await page.evaluate(() => poll());
     assert.equal(await page.locator('.traffic-banner').count(), 0, 'nor while the sort list has the focus');
@@ -106,7 +107,7 @@ describe('demo traffic', () => {
     assert.match(await page.locator('.traffic-source').textContent(), /^collector · /);
     assert.equal(await page.locator('#deviceSearch').inputValue(), 'ap');
     assert.equal(await page.locator('#deviceSort').inputValue(), 'label');
-    assert.deepEqual(await deviceNames(page), ['ábaco laptop', 'apple TV']);
+    assert.deepEqual(await deviceNames(page), ['apricot tablet']);
     await close();
   });
 });
@@ -162,6 +163,12 @@ describe('routed traffic results', () => {
       await close();
     });
   }
+
+  test('a status named like a property of every object is not connected', async () => {
+    const { page, close } = await openTraffic({ routes: { traffic: { status: 'constructor', message: 'x' } } });
+    assert.deepEqual(await tag(page), ['Not connected', false]);
+    await close();
+  });
 
   test('a result without message, and a traffic fetch that fails', async () => {
     let answer = { ...fixture('traffic-unavailable'), message: '' };
