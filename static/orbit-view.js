@@ -569,6 +569,9 @@ const DEVICE_COLLATOR = new Intl.Collator();
 // The result the view shows now: while a search or sort has the focus, a poll's
 // newer result waits for the next render, and the table keeps to this one.
 let TRAFFIC_SHOWN = TRAFFIC_WAITING;
+// Whether the view was drawn for the presentation view: a switch of it redraws
+// the view even while the user types, so that no real name stays on screen.
+let TRAFFIC_SHOWN_PRESENTING = null;
 
 function trafficStatus(status) {
   const tags = { demo: ["Sample data", false], ok: ["Measured data", false], stale: ["Old data", true], error: ["Data file rejected", true] };
@@ -583,9 +586,11 @@ function trafficGuideLink(text) {
 function renderTraffic() {
   const body = $("trafficBody");
   const active = document.activeElement;
-  if (active && body.contains(active) && (active.tagName === "INPUT" || active.tagName === "SELECT")) return;
+  const typing = active && body.contains(active) && (active.tagName === "INPUT" || active.tagName === "SELECT");
+  if (typing && TRAFFIC_SHOWN_PRESENTING === PRESENTATION) return;
   const result = TRAFFIC || TRAFFIC_WAITING;
   TRAFFIC_SHOWN = result;
+  TRAFFIC_SHOWN_PRESENTING = PRESENTATION;
   const tag = $("trafficTag");
   const status = trafficStatus(result.status);
   tag.textContent = status.text;

@@ -94,6 +94,16 @@ describe('in the presentation view', () => {
     await close();
   });
 
+  test('switching it on while the device search has the focus still hides the device names', async () => {
+    const { page, close } = await openView('/');
+    await page.locator('#deviceSearch').focus();
+    // Some browsers leave the focus where it was when a button is clicked.
+    await page.evaluate(() => document.getElementById('privacyBtn').click());
+    assert.deepEqual((await deviceRows(page))[0], ['Device 1', 'address hidden']);
+    assert.match(await page.locator('.traffic-source').textContent(), /^Traffic source · /);
+    await close();
+  });
+
   test('devices are numbered by the traffic result, whatever the sort', async () => {
     const { page, close } = await openView('/?privacy=1');
     assert.match(await page.locator('.traffic-source').textContent(), /^Traffic source · last 24 hours · /);
