@@ -428,7 +428,7 @@ function renderOrbitInspector(row) {
   const focused = box.contains(document.activeElement) ? document.activeElement.dataset.kind : null;
   const line = (name, value) => h("div", { class: "orbit-line" }, [h("dt", {}, [name]), h("dd", { class: "num" }, [value])]);
   const byHost = h("details", { class: "orbit-by-host", open: ORBIT_BY_HOST_OPEN }, [
-    h("summary", {}, ["Requests by Pi-hole"]),
+    h("summary", { "data-kind": "by-host" }, ["Requests by Pi-hole"]),
     h("ul", {}, row.hosts.map((e) => h("li", {}, [
       h("span", {}, [e.label]),
       h("span", { class: "num" }, [e.samples > 0 ? fmt(e.total) : "No data"]),
@@ -499,8 +499,9 @@ function viewTableHead(names, numeric) {
 }
 
 // The table is built while it is open; opening it builds it from the rows.
+// Without rows it stays empty.
 function renderOrbitTable() {
-  if ($("orbitTable").hidden) return $("orbitTable").replaceChildren();
+  if ($("orbitTable").hidden || !ORBIT_ROWS.length) return $("orbitTable").replaceChildren();
   const cell = (v) => h("td", { class: "num" }, [v]);
   $("orbitTable").replaceChildren(h("table", { class: "orbit-data" }, [
     h("caption", {}, ["DNS readings. The first and last periods can have missing data. Pi-holes that are offline are not included."]),

@@ -176,6 +176,11 @@ describe('demo orbit', () => {
     await page.getByRole('button', { name: 'Next window' }).focus();
     await page.evaluate(() => poll());
     assert.equal(await page.evaluate(() => document.activeElement.dataset.kind), 'next');
+    await page.locator('#orbitInspector summary').focus();
+    await page.keyboard.press('Enter');
+    await page.evaluate(() => poll());
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Requests by Pi-hole');
+    assert.equal(await page.locator('#orbitInspector details').evaluate((d) => d.open), true);
     assert.equal(await page.locator(`${ORBIT}[tabindex="0"]`).count(), 1);
     await close();
   });
@@ -303,6 +308,8 @@ describe('orbit from routed states', () => {
     assert.equal(await page.locator('#orbitPeriod').textContent(), 'No DNS history is available yet.');
     assert.equal(await page.locator('#orbitTable').evaluate((e) => e.childElementCount), 0);
     assert.equal(await page.locator('#orbit').isVisible(), true);
+    await page.locator('#orbitTableBtn').click();
+    assert.equal(await page.locator('#orbitTable').evaluate((e) => e.childElementCount), 0, 'no table without rows');
     await close();
   });
 });
