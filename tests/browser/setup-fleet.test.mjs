@@ -177,6 +177,19 @@ test('removing a Pi-hole: the button is armed for 4 seconds, then a second click
   await close();
 });
 
+test('a picked name longer than the name field holds is cut to its 40 characters', async () => {
+  const long = 'averyveryveryverylonglonglonglonghostname-abcdefgh';
+  const view = await openDashboard({
+    scan: async () => ({ status: 200, body: { ...scanFixture(), found: [{ ...scanFixture().found[0], name: `${long}.lan` }] } }),
+  });
+  const { page } = view;
+  await page.locator('#addBtn').click();
+  await page.locator('#suScan').click();
+  await page.locator('.su-entry').click();
+  assert.equal(await page.locator('#suLabel').inputValue(), long.slice(0, 40));
+  await view.close();
+});
+
 test('a scan under way, a refused scan, and a setup view that cannot be read', async () => {
   let release;
   const held = new Promise((resolve) => { release = resolve; });
