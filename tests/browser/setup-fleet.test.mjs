@@ -190,6 +190,31 @@ test('a picked name longer than the name field holds is cut to its 40 characters
   await view.close();
 });
 
+test('a scan that ends while an add is under way leaves the add button waiting', async () => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const view = await openDashboard();
+  const { page } = view;
+  let adds = 0;
+  await page.route('**/api/setup/add', async (route) => {
+    adds++;
+    await held;
+    return route.fulfill({ status: 400, contentType: 'application/json; charset=utf-8', body: '{"error":"refused"}' });
+  });
+  await page.locator('#addBtn').click();
+  await page.locator('#suAddr').fill('127.0.0.9');
+  await page.locator('#suAdd').click();
+  await page.locator('#suScan').click();
+  await page.locator('.su-entry').waitFor();
+  assert.deepEqual(await page.locator('#suAdd').evaluate((b) => [b.disabled, b.textContent]), [true, 'Connecting…']);
+  await page.locator('#suForm').evaluate((f) => f.requestSubmit());
+  release();
+  await page.locator('#suForm .su-msg.bad').waitFor();
+  assert.equal(adds, 1, 'one add request');
+  assert.deepEqual(await page.locator('#suAdd').evaluate((b) => [b.disabled, b.textContent]), [false, 'Connect and add']);
+  await closeExpectingRefusals(view, [400]);
+});
+
 test('a scan under way, a refused scan, and a setup view that cannot be read', async () => {
   let release;
   const held = new Promise((resolve) => { release = resolve; });
