@@ -177,7 +177,7 @@ test('removing a Pi-hole: the button is armed for 4 seconds, then a second click
   await close();
 });
 
-test('a picked name longer than the name field holds is cut to its 40 characters', async () => {
+test('a picked name is cut to the name field\'s 40 characters, and stays picked after a second scan', async () => {
   const long = 'averyveryveryverylonglonglonglonghostname-abcdefgh';
   const view = await openDashboard({
     scan: async () => ({ status: 200, body: { ...scanFixture(), found: [{ ...scanFixture().found[0], name: `${long}.lan` }] } }),
@@ -187,6 +187,10 @@ test('a picked name longer than the name field holds is cut to its 40 characters
   await page.locator('#suScan').click();
   await page.locator('.su-entry').click();
   assert.equal(await page.locator('#suLabel').inputValue(), long.slice(0, 40));
+  // A second scan that finds the same address keeps it picked.
+  await page.locator('#suScan').click();
+  await page.locator('.su-entry[aria-pressed="true"]').waitFor();
+  assert.equal(await page.locator('#suAddr').inputValue(), kitchen.address);
   await view.close();
 });
 
