@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +89,29 @@ HTTPDialResolver fixedAddresses(std::vector<std::string> addresses) {
     for (const std::string& a : addresses) out.push_back(*IPAddress::parse(a));
     return out;
   };
+}
+
+// Kept-alive exchanges one after another against `fake`, which writes each
+// header line apart with Nagle's algorithm on. A client that delays its
+// acknowledgements waits 40 ms or more in each, so 20 of them take at least
+// 800 ms; acknowledging at once, each takes about a millisecond (a few under
+// the sanitizers). The bound leaves room for a loaded machine: 30 ms each.
+void expectNoAcknowledgementWait(FakePihole& fake, const HTTPClientSettings& settings) {
+  constexpr int count = 20;
+  HTTPClient client(settings);
+  const std::string url = fake.url() + "/api/history";
+  auto warm = client.send(Context::background(), get(url));  // opens the connection
+  ASSERT_TRUE(warm) << warm.error().text();
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto answer = client.send(Context::background(), get(url));
+    ASSERT_TRUE(answer && answer->status == 200) << (answer ? "" : answer.error().text());
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_LT(took, count * 30ms) << took.count() << " ms for " << count << " exchanges";
+  auto log = fake.requests();
+  ASSERT_EQ(log.size(), count + 1u);
+  EXPECT_EQ(log.front().connection, log.back().connection) << "one kept-alive connection";
 }
 
 }  // namespace
@@ -190,6 +214,13 @@ TEST(HTTPClient, ClosingIdleConnectionsDoesNotWaitForARunningExchange) {
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].connection, log[1].connection);
   EXPECT_NE(log[2].connection, log[1].connection);
+}
+
+TEST(HTTPClient, KeptAliveExchangesNeverWaitForADelayedAcknowledgement) {
+  auto fake = startFake();
+  HTTPClientSettings s = quickSettings();
+  s.resolve = fixedAddresses({"127.0.0.1"});
+  expectNoAcknowledgementWait(*fake, s);
 }
 
 TEST(HTTPClient, WithoutKeepAliveEveryExchangeHasItsOwnConnection) {
@@ -435,7 +466,10 @@ class HTTPClientTLSInMountNamespace : public testing::Test {
     ASSERT_TRUE(ok) << ok.error().text();
   }
   void TearDown() override {
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    if (folder_.empty()) return;
+    // The next test of this run trusts its own CA over the system bundle again.
+    ::umount(kSystemCABundle);
+    std::filesystem::remove_all(folder_);
   }
 
   std::unique_ptr<FakePihole> serve(const TestCA& ca, const std::string& name) {
@@ -481,4 +515,12 @@ TEST_F(HTTPClientTLSInMountNamespace, AcceptsTheRightNameAndRefusesWrongOrUntrus
       EXPECT_FALSE(answer.error().isDeadline()) << c.what;
     }
   }
+}
+
+TEST_F(HTTPClientTLSInMountNamespace, KeptAliveExchangesNeverWaitForADelayedAcknowledgement) {
+  auto fake = serve(*trusted_, "pi.test");
+  HTTPClientSettings s = quickSettings();
+  s.tlsServerName = "pi.test";
+  s.resolve = fixedAddresses({"127.0.0.1"});
+  expectNoAcknowledgementWait(*fake, s);
 }
