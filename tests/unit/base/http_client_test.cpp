@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fakes/fake_pihole.h"
+#include "fakes/netns.h"
 #include "fakes/test_ca.h"
 
 using namespace ombrel;
@@ -92,23 +93,28 @@ HTTPDialResolver fixedAddresses(std::vector<std::string> addresses) {
 }
 
 // Kept-alive exchanges one after another against `fake`, which writes each
-// header line apart with Nagle's algorithm on. A client that delays its
-// acknowledgements waits 40 ms or more in each, so 20 of them take at least
-// 800 ms; acknowledging at once, each takes about a millisecond (a few under
-// the sanitizers). The bound leaves room for a loaded machine: 30 ms each.
+// header line apart with Nagle's algorithm on, so that every line after the
+// first waits for the client's acknowledgement of the one before. A client
+// that leaves its acknowledgements to the kernel's delayed-acknowledgement
+// timer has it run out at least once per exchange; one that acknowledges at
+// once lets it run out hardly ever. Runs inside a network namespace of the
+// test's own, whose kernel counter sees only these connections.
 void expectNoAcknowledgementWait(FakePihole& fake, const HTTPClientSettings& settings) {
   constexpr int count = 20;
   HTTPClient client(settings);
   const std::string url = fake.url() + "/api/history";
   auto warm = client.send(Context::background(), get(url));  // opens the connection
   ASSERT_TRUE(warm) << warm.error().text();
-  Clock::time_point start = Clock::now();
+  auto before = delayedAcknowledgements();
+  ASSERT_TRUE(before) << "cannot read /proc/net/netstat";
   for (int i = 0; i < count; ++i) {
     auto answer = client.send(Context::background(), get(url));
     ASSERT_TRUE(answer && answer->status == 200) << (answer ? "" : answer.error().text());
   }
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  EXPECT_LT(took, count * 30ms) << took.count() << " ms for " << count << " exchanges";
+  auto after = delayedAcknowledgements();
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after - *before, count / 4u)
+      << "delayed acknowledgements in " << count << " exchanges";
   auto log = fake.requests();
   ASSERT_EQ(log.size(), count + 1u);
   EXPECT_EQ(log.front().connection, log.back().connection) << "one kept-alive connection";
@@ -217,6 +223,7 @@ TEST(HTTPClient, ClosingIdleConnectionsDoesNotWaitForARunningExchange) {
 }
 
 TEST(HTTPClient, KeptAliveExchangesNeverWaitForADelayedAcknowledgement) {
+  if (!inPrivateNetwork()) return;
   auto fake = startFake();
   HTTPClientSettings s = quickSettings();
   s.resolve = fixedAddresses({"127.0.0.1"});
