@@ -17,3 +17,6 @@ echo
 node bench/render.mjs "$build"
 echo
 bash "$(dirname "$0")/load.sh" "$build"
+echo
+# The reply time of kept-alive polls against fake Pi-holes that write like real ones.
+node bench/latency.mjs "$build"

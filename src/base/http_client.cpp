@@ -169,15 +169,18 @@ int onSocketOptions(void*, curl_socket_t, curlsocktype) {
   return CURL_SOCKOPT_ALREADY_CONNECTED;
 }
 
-// Acknowledges what has arrived at once. A server that writes an answer's
-// head and body separately, with Nagle's algorithm on, holds the body back
-// until the head is acknowledged; on a reused connection the kernel delays
-// that acknowledgement (about 40 ms), so every kept-alive exchange would
-// wait that long. The kernel clears the setting by itself, so it is set
-// after every read that leaves more of the answer to come, on the client's
-// open connections (usually one): at the end of each head and with each
-// piece of the body but the last. The last piece's acknowledgement travels
-// with the next request.
+// Acknowledges what has arrived at once, on the client's open connections
+// (usually one). A server that writes an answer in small pieces with Nagle's
+// algorithm on (a real Pi-hole sends every header line with a write of its
+// own) holds each piece back until the one before is acknowledged. On a
+// kept-alive connection the request just sent puts the connection in the
+// kernel's interactive mode, which delays acknowledgements by about 40 ms:
+// every exchange would wait that long, once or more. Setting TCP_QUICKACK
+// leaves that mode and sends an acknowledgement that is due; the reads that
+// follow acknowledge at once until the next request re-enters it. Curl has
+// no hook between its sending and its reading, so this runs after every
+// round of its work (curl_multi_perform) that leaves the answer unfinished:
+// the round that sent the request may already have read its first piece.
 void acknowledgeAtOnce(const Exchange& x) {
   if (x.sockets == nullptr) return;
   int on = 1;
@@ -209,7 +212,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   line = trimBlanks(line);
   if (line.empty()) {
-    acknowledgeAtOnce(x);
     long status = 0;
     curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return length;
@@ -248,9 +250,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   }
   body.append(data, length);
   if (body.size() > x.request.maxBodyBytes) x.response.bodyExceeded = true;
-  curl_off_t expected = -1;
-  curl_easy_getinfo(x.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
-  if (expected < 0 || body.size() < static_cast<std::size_t>(expected)) acknowledgeAtOnce(x);
   return length;
 }
 
@@ -442,6 +441,7 @@ Result<HTTPResponse> HTTPClient::Impl::send(const ContextPtr& ctx, const HTTPReq
         break;
       }
       if (running == 0) break;
+      acknowledgeAtOnce(x);
       if (ctx->done()) {
         stop = Error::wrap(prefix, *ctx->err());
         break;

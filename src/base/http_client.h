@@ -28,6 +28,13 @@
 // loopback placeholder for a host name, so it never asks the system resolver.)
 // Without `resolve`, curl resolves and connects itself within `connectTimeout`.
 //
+// On the connections that the dialer opened, what arrives of an answer is
+// acknowledged at once, never after the kernel's delayed-acknowledgement
+// time (about 40 ms): a server that writes an answer in small pieces with
+// Nagle's algorithm on (a real Pi-hole writes every header line apart) sends
+// each piece only once the one before is acknowledged, so a kept-alive
+// exchange with it is as quick as one on a fresh connection.
+//
 // Errors are values. Every time-out (a connection attempt, the answer's
 // header, the whole exchange, the context's deadline) is a deadline error
 // (`isDeadline()`); a cancelled context gives an error with kCanceledKind in

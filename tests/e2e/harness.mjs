@@ -436,9 +436,10 @@ export function assertNotFound(answer, what = '') {
 
 // Starts `fake-pihole` on `address` (a loopback address other than
 // 127.0.0.1 by default) and a free port. `options` become command-line
-// options (password, appPassword, totp) or, with `config`, a config file.
-export async function startFakePihole({ address = '127.0.0.2', password, config } = {}) {
-  const args = ['--address', address, '--port', '0'];
+// options (password, appPassword, totp) or, with `config`, a config file;
+// `args` are further command-line options as they are.
+export async function startFakePihole({ address = '127.0.0.2', password, config, args: more = [] } = {}) {
+  const args = ['--address', address, '--port', '0', ...more];
   if (password !== undefined) args.push('--password', password);
   if (config !== undefined) {
     const dir = tempFolder('ombrel-fake-');

@@ -546,22 +546,34 @@ struct FakePihole::Impl {
         req.connection = id;
         Answer answer = handle(req);
         if (!pause(answer.delay)) break;
-        std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                           std::string(reasonPhrase(answer.status)) + "\r\n";
-        for (const auto& [n, v] : answer.headers) head += n + ": " + v + "\r\n";
-        if (answer.status != 204 && answer.status != 304)
-          head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-        head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-        // Head and body in two writes with Nagle's algorithm left on, as a
-        // real Pi-hole's web server does: on a kept-alive connection the body
-        // waits for the client's acknowledgement of the head.
-        if (!conn.writeAll(head) || !pause(answer.bodyDelay) || !conn.writeAll(answer.body)) break;
+        if (!writeAnswer(conn, answer, keepAlive)) break;
       }
     }
     if (ssl != nullptr) SSL_free(ssl);
     std::lock_guard lock(mu);
     liveFds.erase(fd);
     ::close(fd);
+  }
+
+  // Writes the answer as a real Pi-hole's web server does: the status line
+  // and every header line each in a write of its own (with TLS, a record of
+  // its own), then the body, with Nagle's algorithm left on. On a kept-alive
+  // connection each of these small writes waits until the client has
+  // acknowledged the one before. False when the connection fails or the
+  // server stops.
+  bool writeAnswer(Connection& conn, const Answer& answer, bool keepAlive) {
+    std::vector<std::string> lines;
+    lines.push_back("HTTP/1.1 " + std::to_string(answer.status) + " " +
+                    std::string(reasonPhrase(answer.status)) + "\r\n");
+    for (const auto& [n, v] : answer.headers) lines.push_back(n + ": " + v + "\r\n");
+    if (answer.status != 204 && answer.status != 304)
+      lines.push_back("Content-Length: " + std::to_string(answer.body.size()) + "\r\n");
+    lines.push_back(keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
+    lines.push_back("\r\n");
+    for (const std::string& line : lines) {
+      if (!conn.writeAll(line)) return false;
+    }
+    return pause(answer.bodyDelay) && (answer.body.empty() || conn.writeAll(answer.body));
   }
 
   std::optional<FakePiholeRule> takeRule(const FakePiholeRequest& req) {

@@ -5,7 +5,11 @@
 // password ("no password set"), an app password, two-factor login, the exact
 // 401/429 answer bodies, and canned answers for the seven statistics
 // resources, /info/version, /lists and /domains/{allow|deny}/{exact|regex}.
-// Every JSON answer carries "took". Connections are kept alive.
+// Every JSON answer carries "took". Connections are kept alive, and answers
+// go out as a real Pi-hole's web server writes them: the status line and each
+// header line in a write (with TLS, a record) of its own, then the body, with
+// Nagle's algorithm on, so that on a kept-alive connection every write after
+// the first waits for the client's acknowledgement of the one before.
 //
 // Per-test knobs: rules by path (a delay before the header or the body, a
 // forced status with a Location, a raw body in place of the answer, for all

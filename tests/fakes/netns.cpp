@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/process.h"
 
@@ -77,6 +78,26 @@ bool inPrivateNetwork(const PrivateNetwork& network) {
   if (!run)
     ADD_FAILURE() << "the test failed inside its private network (" << run.error().text() << ")";
   return false;
+}
+
+std::optional<std::uint64_t> delayedAcknowledgements() {
+  // Two lines per group: the names, then the values in the same order.
+  std::ifstream netstat("/proc/net/netstat");
+  std::string names;
+  std::string values;
+  while (std::getline(netstat, names) && std::getline(netstat, values)) {
+    std::istringstream n(names);
+    std::istringstream v(values);
+    std::string name;
+    std::string value;
+    n >> name;
+    v >> value;
+    if (name != "TcpExt:") continue;
+    while (n >> name && v >> value) {
+      if (name == "DelayedACKs") return std::stoull(value);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace ombrel

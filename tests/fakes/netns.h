@@ -14,6 +14,8 @@
 // the call sets the namespaces up and returns true. Needs root.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,12 @@ struct PrivateNetwork {
 
 // See the header comment. Returns true only inside the namespaces, set up.
 bool inPrivateNetwork(const PrivateNetwork& network = {});
+
+// The number of acknowledgements that the kernel has sent late (when its
+// delayed-acknowledgement timer ran out) in this process's network namespace
+// since the namespace was made: TcpExt DelayedACKs of /proc/net/netstat, or
+// nothing when it cannot be read. Counts only this test's connections inside
+// a private network.
+std::optional<std::uint64_t> delayedAcknowledgements();
 
 }  // namespace ombrel

@@ -185,7 +185,8 @@ Result<std::string> runInMountNamespace(const std::string& gtestFilter) {
   std::string output;
   ProcessCommand command{
       "unshare",
-      {"-m", "--propagation", "private", std::string(self, static_cast<std::size_t>(n)),
+      {"-m", "-n", "--propagation", "private", "sh", "-c",
+       "ip link set lo up && exec \"$0\" \"$@\"", std::string(self, static_cast<std::size_t>(n)),
        "--gtest_filter=" + gtestFilter}};
   Status run = runCapturing(
       Context::background(), command,

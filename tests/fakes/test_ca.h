@@ -8,7 +8,7 @@
 //
 // Trusting a test CA changes the system bundle, so it happens only in a
 // mount namespace of the test's own: `runInMountNamespace` runs chosen tests
-// of the current test program again under `unshare -m`, and there
+// of the current test program again under `unshare -m -n`, and there
 // `trustTestCA` bind-mounts the bundle over the system's (refusing to do so
 // outside such a run). Nothing outside that child process sees the change.
 //
@@ -54,8 +54,9 @@ class TestCA {
   std::shared_ptr<const State> state_;
 };
 
-// Runs this test program again as `unshare -m <self> --gtest_filter=<filter>`
-// and waits for it. Returns its standard output; on a failing exit the error
+// Runs this test program again as `unshare -m -n <self> --gtest_filter=<filter>`
+// (in a mount namespace and a network namespace of its own, with only `lo`
+// up) and waits for it. Returns its standard output; on a failing exit the error
 // text holds that output.
 Result<std::string> runInMountNamespace(const std::string& gtestFilter);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "fakes/fake_pihole.h"
+#include "fakes/netns.h"
 #include "fakes/test_ca.h"
 
 using namespace ombrel;
@@ -88,6 +90,34 @@ HTTPDialResolver fixedAddresses(std::vector<std::string> addresses) {
     for (const std::string& a : addresses) out.push_back(*IPAddress::parse(a));
     return out;
   };
+}
+
+// Kept-alive exchanges one after another against `fake`, which writes each
+// header line apart with Nagle's algorithm on, so that every line after the
+// first waits for the client's acknowledgement of the one before. A client
+// that leaves its acknowledgements to the kernel's delayed-acknowledgement
+// timer has it run out at least once per exchange; one that acknowledges at
+// once lets it run out hardly ever. Runs inside a network namespace of the
+// test's own, whose kernel counter sees only these connections.
+void expectNoAcknowledgementWait(FakePihole& fake, const HTTPClientSettings& settings) {
+  constexpr int count = 20;
+  HTTPClient client(settings);
+  const std::string url = fake.url() + "/api/history";
+  auto warm = client.send(Context::background(), get(url));  // opens the connection
+  ASSERT_TRUE(warm) << warm.error().text();
+  auto before = delayedAcknowledgements();
+  ASSERT_TRUE(before) << "cannot read /proc/net/netstat";
+  for (int i = 0; i < count; ++i) {
+    auto answer = client.send(Context::background(), get(url));
+    ASSERT_TRUE(answer && answer->status == 200) << (answer ? "" : answer.error().text());
+  }
+  auto after = delayedAcknowledgements();
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after - *before, count / 4u)
+      << "delayed acknowledgements in " << count << " exchanges";
+  auto log = fake.requests();
+  ASSERT_EQ(log.size(), count + 1u);
+  EXPECT_EQ(log.front().connection, log.back().connection) << "one kept-alive connection";
 }
 
 }  // namespace
@@ -190,6 +220,14 @@ TEST(HTTPClient, ClosingIdleConnectionsDoesNotWaitForARunningExchange) {
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].connection, log[1].connection);
   EXPECT_NE(log[2].connection, log[1].connection);
+}
+
+TEST(HTTPClient, KeptAliveExchangesNeverWaitForADelayedAcknowledgement) {
+  if (!inPrivateNetwork()) return;
+  auto fake = startFake();
+  HTTPClientSettings s = quickSettings();
+  s.resolve = fixedAddresses({"127.0.0.1"});
+  expectNoAcknowledgementWait(*fake, s);
 }
 
 TEST(HTTPClient, WithoutKeepAliveEveryExchangeHasItsOwnConnection) {
@@ -435,7 +473,10 @@ class HTTPClientTLSInMountNamespace : public testing::Test {
     ASSERT_TRUE(ok) << ok.error().text();
   }
   void TearDown() override {
-    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    if (folder_.empty()) return;
+    // The next test of this run trusts its own CA over the system bundle again.
+    ::umount(kSystemCABundle);
+    std::filesystem::remove_all(folder_);
   }
 
   std::unique_ptr<FakePihole> serve(const TestCA& ca, const std::string& name) {
@@ -481,4 +522,12 @@ TEST_F(HTTPClientTLSInMountNamespace, AcceptsTheRightNameAndRefusesWrongOrUntrus
       EXPECT_FALSE(answer.error().isDeadline()) << c.what;
     }
   }
+}
+
+TEST_F(HTTPClientTLSInMountNamespace, KeptAliveExchangesNeverWaitForADelayedAcknowledgement) {
+  auto fake = serve(*trusted_, "pi.test");
+  HTTPClientSettings s = quickSettings();
+  s.tlsServerName = "pi.test";
+  s.resolve = fixedAddresses({"127.0.0.1"});
+  expectNoAcknowledgementWait(*fake, s);
 }
