@@ -151,6 +151,15 @@ export function drawSections(page) {
   });
 }
 
+// How many pixels the widest thing on the page reaches past the window:
+// the page itself, or a view inside a section, which clips what its views
+// draw beyond it (0 or less when nothing does). Draws every section first.
+export async function overflowPastWindow(page) {
+  await drawSections(page);
+  return page.evaluate(() => Math.max(document.documentElement.scrollWidth - window.innerWidth,
+    ...[...document.querySelectorAll('.content > section')].map((el) => el.scrollWidth - el.clientWidth)));
+}
+
 // Writes a screenshot to build/screenshots/<name>.png, of the whole page with
 // every section drawn unless fullPage is false, and returns its path.
 export async function screenshot(page, name, { fullPage = true } = {}) {

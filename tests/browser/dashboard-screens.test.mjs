@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, screenshot, withServersAndBrowser } from './browser.mjs';
+import { openPage, overflowPastWindow, screenshot, withServersAndBrowser } from './browser.mjs';
 import { drawn } from './fixtures.mjs';
 
 const env = withServersAndBrowser({ demo: { demo: true }, empty: {} });
@@ -20,7 +20,7 @@ test('dashboard screenshots', async (t) => {
           p.page.setDefaultTimeout(120000); // full-page captures are slow on a busy machine
           await drawn(p.page);
           await p.page.evaluate(() => document.fonts.ready);
-          const overflow = await p.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+          const overflow = await overflowPastWindow(p.page);
           assert.ok(overflow <= 0, `the page is ${overflow} px wider than the window`);
           await screenshot(p.page, `dashboard-${mode}-${theme}-${width}`);
           await p.close();
