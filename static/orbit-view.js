@@ -1,7 +1,7 @@
 // Views of the DNS orbit, the device traffic section with its router finder,
 // and the presentation view. An ordinary page script: it loads before the
 // main script of index.html and calls that script's helpers (h, svgEl, fmt,
-// short, pct, css, hhmm, dateTime, timeText, api, render, and the document
+// short, pct, css, hhmm, dateTime, timeText, titled, api, render, and the document
 // readers of orbit.js) only when a view is drawn.
 //
 // Called by the main script:
@@ -431,7 +431,7 @@ function renderOrbitInspector(row) {
   const byHost = h("details", { class: "orbit-by-host", open: ORBIT_BY_HOST_OPEN }, [
     h("summary", { "data-kind": "by-host" }, ["Requests by Pi-hole"]),
     h("ul", {}, row.hosts.map((e) => h("li", {}, [
-      h("span", {}, [e.label]),
+      h("span", { class: "orbit-host", title: e.label }, [e.label]),
       h("span", { class: "num" }, [e.samples > 0 ? fmt(e.total) : "No data"]),
     ]))),
   ]);
@@ -611,7 +611,8 @@ function renderTraffic() {
 
 function trafficView(result) {
   const { rx, tx } = trafficTotals(result);
-  const figure = (name, n) => h("div", { class: "traffic-figure" }, [h("span", {}, [name]), h("strong", { class: "num" }, [OrbitData.formatBytes(n)])]);
+  const figure = (name, n) => h("div", { class: "traffic-figure" }, [h("span", {}, [name]),
+    titled(h("strong", { class: "num" }, [OrbitData.formatBytes(n)]))]);
   const source = PRESENTATION ? "Traffic source" : result.source;
   const search = h("input", {
     id: "deviceSearch", type: "search", placeholder: "Find a device…", "aria-label": "Filter devices",
@@ -623,7 +624,7 @@ function trafficView(result) {
   }, DEVICE_SORTS.map(([value, text]) => h("option", { value, selected: value === DEVICE_SORT }, [text])));
   return [
     h("div", { class: "traffic-figures" }, [figure("Downloaded", rx), figure("Uploaded", tx), figure("Combined", rx + tx)]),
-    h("p", { class: "traffic-source" }, [source + " · " + result.scope + " · " + dateTime(result.period_start) +
+    h("p", { class: "traffic-source" }, [source, " · ", result.scope, " · ", dateTime(result.period_start) +
       " – " + dateTime(result.period_end) + " · observed " + dateTime(result.observed_at)]),
     result.status === "stale" ? h("p", { class: "traffic-banner", role: "status" }, ["This data is old. The totals cover the period shown above. They do not show current traffic."]) : null,
     result.status === "demo" ? h("p", { class: "traffic-demo" }, ["Made-up device totals. This is not a connection to your router."]) : null,

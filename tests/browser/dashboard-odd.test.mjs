@@ -92,6 +92,7 @@ async function assertAllDrawn(page, hosts) {
     apps: document.querySelectorAll('#appTable tbody tr').length,
     updates: document.querySelectorAll('#updGrid .upd').length,
     top: document.querySelectorAll('#topBlocked li').length,
+    overflow: document.documentElement.scrollWidth - innerWidth,
   }));
   assert.deepEqual(seen.errors, [], 'no view failed');
   const broken = seen.text.split('\n').filter((line) => BROKEN.test(line));
@@ -103,6 +104,7 @@ async function assertAllDrawn(page, hosts) {
   assert.equal(seen.apps, 13);
   assert.equal(seen.updates, hosts);
   assert.ok(seen.top > 0);
+  assert.ok(seen.overflow <= 0, `the page is ${seen.overflow} px wider than the window`);
 }
 
 // The healthy Pi-hole's card as the fake's canned answers draw it.
