@@ -188,6 +188,33 @@ test('panels rise in once: hiding and showing them again starts no animation', a
   await p.close();
 });
 
+test('the tiles count up from 0 and never show a value below it', async () => {
+  const p = await openPage(env.browser, env.demo, '/', {
+    beforeGoto: (page) => page.addInitScript(() => {
+      // Frame time stamps that lie before the moment each frame was asked
+      // for, as those of a busy browser do.
+      const ask = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (step) => ask((now) => step(now - 100));
+      window.tileTexts = [];
+      new MutationObserver((changes) => {
+        for (const c of changes) {
+          const node = c.target.nodeType === Node.TEXT_NODE ? c.target.parentElement : c.target;
+          const tile = node instanceof Element && node.closest('.tile-value');
+          if (tile) window.tileTexts.push(tile.textContent);
+        }
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    }),
+  });
+  await drawn(p.page);
+  const { page } = p;
+  await page.waitForFunction(() => [...document.querySelectorAll('#tiles .tile-value')]
+    .every((el) => el.textContent === el.dataset.value));
+  const texts = await page.evaluate(() => window.tileTexts);
+  assert.ok(texts.length > 10, `the count ran (${texts.length} texts)`);
+  assert.deepEqual(texts.filter((t) => t.startsWith('-')), [], 'values below 0');
+  await p.close();
+});
+
 test('#start opens the install guide, at load and from a link', async () => {
   const p = await openPage(env.browser, env.demo, '/#start');
   await drawn(p.page);
