@@ -225,6 +225,39 @@ test('#start opens the install guide, at load and from a link', async () => {
   await p.close();
 });
 
+// Resolves once the page has not scrolled for 20 frames in a row.
+const scrollSettled = (page) => page.evaluate(() => new Promise((resolve) => {
+  let still = 0;
+  let last = scrollY;
+  const frame = () => {
+    still = scrollY === last ? still + 1 : 0;
+    last = scrollY;
+    if (still >= 20) resolve();
+    else requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+}));
+
+test('landing on a section shows it at the top once the page is drawn, with and without smooth scrolling', async (t) => {
+  const landings = [['/#devices', 'devices'], ['/#apps', 'apps'], ['/#hosts', 'hosts'], ['back link of the router guide', 'devices']];
+  for (const motion of ['no-preference', 'reduce']) {
+    for (const [how, id] of landings) {
+      await t.test(`${how}, ${motion}`, async () => {
+        const guide = !how.startsWith('/');
+        const p = await openPage(env.browser, env.demo, guide ? '/guide/routers' : how, {
+          height: 1000, contextOptions: { reducedMotion: motion },
+        });
+        if (guide) await p.page.getByRole('link', { name: '← Back to the dashboard' }).click();
+        await drawn(p.page);
+        await scrollSettled(p.page);
+        const top = await p.page.evaluate((section) => Math.round(document.getElementById(section).getBoundingClientRect().top), id);
+        assert.ok(top >= 0 && top <= 20, `#${id} stands ${top} px below the top of the window`);
+        await p.close();
+      });
+    }
+  }
+});
+
 test('quit replaces the page and stops every request', async () => {
   const p = await openPage(env.browser, env.demo, '/', {
     beforeGoto: (page) => page.route('**/api/quit', (route) => route.fulfill({
