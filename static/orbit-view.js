@@ -317,8 +317,8 @@ function renderOrbitActivity(colors = orbitColors()) {
       h("span", { class: "orbit-tag" }, ["DNS / 30 min"]),
     ]),
     activitySvg(colors, median),
-    h("p", { class: "orbit-median" }, [median > 0 ? short(median) + " median requests · dashed line" : "No middle value to compare"]),
     h("p", { class: "orbit-peaks-title" }, [anyComplete ? "Busiest periods with complete data" : "Busiest measured periods · some data missing"]),
+    h("p", { class: "orbit-median" }, [median > 0 ? short(median) + " median requests · dashed line" : "No middle value to compare"]),
     orbitPeakList(median),
     h("p", { class: "orbit-note" }, [allComplete ? "All 48 periods have complete data."
       : "Hollow marks show missing data. The busiest periods use complete readings when available."]),
