@@ -256,6 +256,12 @@ test('landing on a section shows it at the top once the page is drawn, with and 
       });
     }
   }
+  await t.test('a fragment that names no section, with a stray "%"', async () => {
+    const p = await openPage(env.browser, env.demo, '/#%zz');
+    await drawn(p.page);
+    assert.match(await text(p.page, '#live'), /^Demo · updated/);
+    await p.close();
+  });
 });
 
 test('quit replaces the page and stops every request', async () => {
