@@ -2,10 +2,12 @@
 //
 // Values are Boost.JSON values. `parseJSON` is the lenient ("classic") read
 // used for the hosts file, Pi-hole answers, the demo fixture and deep copies:
-// one value with only white space around it, every number as a double, a
-// repeated member name keeping its last value, bytes that are not UTF-8 kept
-// as they are (the writer turns them into U+FFFD), objects and lists nested
-// up to kMaxJSONDepth deep.
+// one value with only white space around it, every number as the double
+// nearest to its text (so the writer's text reads back to the very same
+// double; "-0" is negative zero, a number below the smallest double zero, one
+// above the largest refused), a repeated member name keeping its last value, bytes that are not
+// UTF-8 kept as they are (the writer turns them into U+FFFD), objects and lists nested up to
+// kMaxJSONDepth deep.
 //
 // `writeJSON` is the writer of every document the program sends or saves:
 // members in ascending byte order of their names (unless told otherwise),
