@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -175,6 +176,54 @@ void Writer::object(std::size_t base, int depth) {
   out += '}';
 }
 
+// The value of four hexadecimal digits at `pos`, or -1 when they are not there.
+int hexUnit(std::string_view text, std::size_t pos) {
+  if (pos + 4 > text.size()) return -1;
+  int unit = 0;
+  for (char c : text.substr(pos, 4)) {
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isSurrogate(int unit) {
+  return unit >= 0xD800 && unit <= 0xDFFF;
+}
+
+// The text with every escape of a lone UTF-16 surrogate (a high half without
+// a low half right after it, or a low half alone) written as \ufffd, which
+// Boost.JSON would refuse; none when there is no such escape. Escapes are
+// walked from each backslash, so an escaped backslash before "ud800" is
+// passed over whole. Outside a string a backslash is a syntax error, which
+// the rewrite keeps.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> out;
+  for (std::size_t pos = text.find('\\'); pos != std::string_view::npos;) {
+    std::size_t next = pos + 2;
+    if (next <= text.size() && text[pos + 1] == 'u') {
+      const int unit = hexUnit(text, pos + 2);
+      if (isSurrogate(unit)) {
+        const int low =
+            unit <= 0xDBFF && text.substr(pos + 6, 2) == "\\u" ? hexUnit(text, pos + 8) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          next = pos + 12;
+        } else {
+          if (!out) out.emplace(text);
+          out->replace(pos, 6, "\\ufffd");
+          next = pos + 6;
+        }
+      }
+    }
+    pos = text.find('\\', next);
+  }
+  return out;
+}
+
 // Builds the value as Boost.JSON's own parser does, except that every number
 // becomes a double read from its text by std::from_chars, which rounds to the
 // nearest double; Boost.JSON 1.81's own conversion can miss it by a unit in
@@ -325,6 +374,8 @@ std::string writeJSON(const json::value& value, JSONStyle style) {
 }
 
 Result<json::value> parseJSON(std::string_view text) {
+  const std::optional<std::string> replaced = withLoneSurrogatesReplaced(text);
+  if (replaced) text = *replaced;
   json::parse_options options;
   options.allow_invalid_utf8 = true;
   options.max_depth = kMaxJSONDepth;

@@ -151,6 +151,38 @@ TEST(JSONReader, ReadsBackEveryDoubleItsWriterWrote) {
   EXPECT_EQ(moved, 0u);
 }
 
+TEST(JSONReader, ReadsALoneSurrogateEscapeAsTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string want;  // the string read
+  } cases[] = {
+      {R"("a\ud800b")", "a" + fffd + "b"},
+      {R"("a\udc00b")", "a" + fffd + "b"},
+      {R"("a\uDBFF")", "a" + fffd},
+      {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},
+      {R"("\udc00\ud800")", fffd + fffd},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud800\n")", fffd + "\n"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},
+      {R"("\\\ud800")", "\\" + fffd},
+      {R"("\u00e9\ud800")", "\xC3\xA9" + fffd},
+  };
+  for (const auto& c : cases) {
+    auto v = parseJSON(c.text);
+    ASSERT_TRUE(v && v->is_string()) << c.text;
+    EXPECT_EQ(std::string_view(v->get_string()), c.want) << c.text;
+  }
+  auto object = parseJSON(R"({"top":[{"domain":"a\ud800b","count":3}],"\udc00":1})");
+  ASSERT_TRUE(object);
+  EXPECT_EQ(writeJSON(*object),
+            R"({"top":[{"count":3,"domain":"a)" + fffd + R"(b"}],")" + fffd + R"(":1})");
+  // Outside a string an escape is still no JSON.
+  EXPECT_FALSE(parseJSON(R"(\ud800)"));
+  EXPECT_FALSE(parseJSON(R"(["a",\ud800])"));
+}
+
 namespace {
 
 std::string nestedLists(std::size_t depth) {

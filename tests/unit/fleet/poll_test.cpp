@@ -350,6 +350,25 @@ TEST(PiholeSnapshot, MissingOrMistypedMembersBecomeEmptyListsAndNull) {
   }
 }
 
+TEST(PiholeSnapshot, ALoneSurrogateEscapeInAnAnswerReadsAsTheReplacementCharacter) {
+  if (!inPrivateNetwork()) return;
+  auto fake = startFake();
+  ASSERT_TRUE(fake);
+  FakePiholeRule raw;
+  raw.path = "/api/stats/top_domains?count=8";
+  raw.status = 200;
+  raw.body = R"({"domains":[{"domain":"a\ud800b","count":9},{"domain":"\udc00","count":2}],)"
+             R"("total_queries":11,"blocked_queries":0,"took":0.001})";
+  fake->addRule(raw);
+  auto host = newPihole(hostFor(*fake));
+  json::object entry = poll(*host);
+  EXPECT_EQ(entry.at("ok"), json::value(true));
+  EXPECT_EQ(entry.if_contains("error"), nullptr);
+  EXPECT_EQ(text(entry.at("top_domains")),
+            "[{\"count\":9,\"domain\":\"a\xEF\xBF\xBD"
+            "b\"},{\"count\":2,\"domain\":\"\xEF\xBF\xBD\"}]");
+}
+
 TEST(PiholeSnapshot, FailedRefreshKeepsOldAdminDataButTakesTheNewVersion) {
   if (!inPrivateNetwork()) return;
   auto fake = startFake();
