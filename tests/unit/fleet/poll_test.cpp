@@ -409,7 +409,11 @@ TEST(PiholeSnapshot, ListRowsAndDomainListsTakeWhatTheyCan) {
                       .value());
   fake->setAnswer("/api/domains/deny/exact",
                   parseJSON(R"({"domains":[{"domain":5},{"domain":""},"x",{},)"
-                            R"({"domain":"ads.example"}]})")
+                            R"({"domain":"ads.example"},{"domain":"off.example","enabled":false},)"
+                            R"({"domain":"on.example","enabled":true},)"
+                            R"({"domain":"zero.example","enabled":0},)"
+                            R"({"domain":"text.example","enabled":"false"},)"
+                            R"({"domain":"null.example","enabled":null}]})")
                       .value());
   fake->setAnswer("/api/domains/allow/regex", json::object{{"domains", "none"}});
   auto host = newPihole(hostFor(*fake));
@@ -420,7 +424,9 @@ TEST(PiholeSnapshot, ListRowsAndDomainListsTakeWhatTheyCan) {
             R"("number":null,"status":null,"type":null},)"
             R"({"address":"https://l.example/x","date_updated":null,"enabled":false,)"
             R"("invalid_domains":null,"number":null,"status":null,"type":"block"}])");
-  EXPECT_EQ(text(host->admin->at("domains").at("deny/exact")), R"(["","ads.example"])");
+  // Only a rule whose `enabled` is false is switched off.
+  EXPECT_EQ(text(host->admin->at("domains").at("deny/exact")),
+            R"(["","ads.example","on.example","zero.example","text.example","null.example"])");
   EXPECT_EQ(text(host->admin->at("domains").at("allow/regex")), "[]");
 }
 
