@@ -159,6 +159,7 @@ Status run(const ContextPtr& signals, options opts) {
   httpOptions.Fleet = *fleet;
   httpOptions.Demo = opts.demo;
   httpOptions.TrafficFile = opts.traffic;
+  httpOptions.LogFile = logPath;
   httpOptions.AllowedHosts = allowedHosts();
   httpOptions.Skip = scanSkip();
   httpOptions.Version = std::string(appVersion);

@@ -340,6 +340,7 @@ test('without --config-dir the settings folder lies in the user configuration fo
   assert.ok(await server.waitStdout(`Settings: ${expected}\n`), server.stdout());
   assert.equal(modeOf(expected), 0o700);
   assert.ok(fs.existsSync(path.join(expected, 'ombrel.log')));
+  assert.equal((await request(server.port, { target: '/api/setup' })).json().log, '~/.config/ombrel/ombrel.log');
   await server.stop();
 });
 
@@ -353,6 +354,7 @@ test('an older tarvolin folder with a hosts file takes the place of the settings
   assert.ok(fs.existsSync(path.join(older, 'ombrel.log')));
   const setup = (await request(server.port, { target: '/api/setup' })).json();
   assert.equal(setup.file, '~/.config/tarvolin/hosts.json');
+  assert.equal(setup.log, '~/.config/tarvolin/ombrel.log');
   await server.stop();
 });
 

@@ -199,6 +199,7 @@ test('a hosts path from TARVOLIN_HOSTS is used as given and saving creates its f
   const second = await startServer({ box: own, env: { TARVOLIN_HOSTS: hosts } });
   const setup = (await request(second.port, { target: '/api/setup' })).json();
   assert.equal(setup.file, hosts);
+  assert.equal(setup.log, path.join(second.configDir, 'ombrel.log'), 'the log stays in the settings folder');
   const got = await post(second.port, '/api/setup/add', { address: open.address, label: 'Attic' });
   assert.equal(got.status, 200, got.text);
   assert.equal(modeOf(path.dirname(hosts)), 0o700);
