@@ -6,30 +6,13 @@
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import net from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-import { request, startServer, stopAll } from './harness.mjs';
+import { idleConnections, request, startServer, stopAll } from './harness.mjs';
 
 after(stopAll);
 
 const kIdle = 2000;
-
-// Opens `count` connections to the port that send nothing, once each is connected.
-async function idleConnections(port, count) {
-  const sockets = [];
-  for (let i = 0; i < count; i++) {
-    const s = net.connect({ port, host: '127.0.0.1' });
-    s.on('error', () => {});
-    sockets.push(s);
-  }
-  await Promise.all(sockets.map((s) => new Promise((r) => {
-    if (s.readyState === 'open') r();
-    s.once('connect', r);
-    s.once('error', r);
-  })));
-  return sockets;
-}
 
 // The soft and hard limits of open files of a process.
 function openFileLimits(pid) {
