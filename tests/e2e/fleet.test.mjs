@@ -48,7 +48,9 @@ test('a fresh settings folder starts with no Pi-holes and no hosts file', async 
   assert.equal(first.poll_s, 3600);
   assert.equal(fs.existsSync(hostsFile), false);
   const setup = (await request(server.port, { target: '/api/setup' })).json();
-  assert.deepEqual(setup, { can_edit: true, demo: false, file: '~/settings/ombrel/hosts.json', hosts: [] });
+  assert.deepEqual(setup, {
+    can_edit: true, demo: false, file: '~/settings/ombrel/hosts.json', hosts: [], log: '~/settings/ombrel/ombrel.log',
+  });
 });
 
 test('adding a fake Pi-hole by its loopback address raises configured at once and lists it after the next poll', async () => {
