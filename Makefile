@@ -31,7 +31,7 @@ run: setup build
 bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_BENCH=ON -DOMBREL_TESTS=ON \
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
-	cmake --build build/bench -j $(JOBS) --target traffic_bench ombrel-server fake-pihole
+	cmake --build build/bench -j $(JOBS) --target traffic_bench json_bench ombrel-server fake-pihole
 	@bash bench/run.sh build/bench
 
 # libFuzzer targets under clang-19 with ASan and UBSan, each run for

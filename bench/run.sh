@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of a Release build folder (default build/bench): the
-# traffic benchmarks with the peak memory of one nlbwmon conversion, then the
+# traffic benchmarks with the peak memory of one nlbwmon conversion, the
+# lenient JSON reader on large Pi-hole answers, then the
 # load benchmark of the server beside nginx (bench/load.sh); the render
 # benchmark of the dashboard page runs between them.
 set -euo pipefail
@@ -13,6 +14,8 @@ echo
 if [ -x /usr/bin/time ]; then
   /usr/bin/time -f "whole conversion run: %e s, peak resident memory %M KiB" "$bench" --peak-import >/dev/null
 fi
+echo
+"$build/bench/json_bench"
 echo
 node bench/render.mjs "$build"
 echo

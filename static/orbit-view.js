@@ -1,7 +1,8 @@
 // Views of the DNS orbit, the device traffic section with its router finder,
 // and the presentation view. An ordinary page script: it loads before the
 // main script of index.html and calls that script's helpers (h, svgEl, fmt,
-// short, pct, css, hhmm, dateTime, api, render) only when a view is drawn.
+// short, pct, css, hhmm, dateTime, timeText, titled, api, render, and the document
+// readers of orbit.js) only when a view is drawn.
 //
 // Called by the main script:
 //   renderOrbit(hosts)   rebuilds the orbit, the activity chart, the
@@ -33,7 +34,7 @@ const ACTIVITY = { w: 288, h: 123, base: 102, tall: 90, slot: 6 };
 const ORBIT_CLOCK = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" });
 
 function orbitClock(ts) {
-  return ORBIT_CLOCK.format(new Date(ts * 1000));
+  return timeText(ORBIT_CLOCK, ts);
 }
 
 const ORBIT_COLOR_NAMES = ["query", "blocked", "peak", "lilac", "ivory", "muted", "paper", "core", "grid"];
@@ -370,8 +371,8 @@ function renderOrbitActivity(colors = orbitColors()) {
       h("span", { class: "orbit-tag" }, ["DNS / 30 min"]),
     ]),
     activitySvg(colors, median),
-    h("p", { class: "orbit-median" }, [median > 0 ? short(median) + " median requests · dashed line" : "No middle value to compare"]),
     h("p", { class: "orbit-peaks-title" }, [anyComplete ? "Busiest periods with complete data" : "Busiest measured periods · some data missing"]),
+    h("p", { class: "orbit-median" }, [median > 0 ? short(median) + " median requests · dashed line" : "No middle value to compare"]),
     orbitPeakList(median),
     h("p", { class: "orbit-note" }, [allComplete ? "All 48 periods have complete data."
       : "Hollow marks show missing data. The busiest periods use complete readings when available."]),
@@ -498,7 +499,7 @@ function renderOrbitInspector(row) {
   const byHost = h("details", { class: "orbit-by-host", open: ORBIT_BY_HOST_OPEN }, [
     h("summary", { "data-kind": "by-host" }, ["Requests by Pi-hole"]),
     h("ul", {}, row.hosts.map((e) => h("li", {}, [
-      h("span", {}, [e.label]),
+      h("span", { class: "orbit-host", title: e.label }, [e.label]),
       h("span", { class: "num" }, [e.samples > 0 ? fmt(e.total) : "No data"]),
     ]))),
   ]);
@@ -619,9 +620,7 @@ function displayHosts(hosts) {
     label: "Pi-hole " + (i + 1),
     ip: "address hidden",
     ssh: null,
-    top_clients: Array.isArray(host.top_clients)
-      ? host.top_clients.map((c, j) => ({ ...c, name: "Device " + (j + 1), ip: "" }))
-      : host.top_clients,
+    top_clients: objectsIn(host.top_clients).map((c, j) => ({ ...c, name: "Device " + (j + 1), ip: "" })),
     top_domains: [],
     upstreams: [],
   }));
@@ -673,7 +672,7 @@ function renderTraffic() {
   const active = document.activeElement;
   const typing = active && body.contains(active) && (active.tagName === "INPUT" || active.tagName === "SELECT");
   if (typing && TRAFFIC_SHOWN_PRESENTING === PRESENTATION) return;
-  const result = TRAFFIC || TRAFFIC_WAITING;
+  const result = isObject(TRAFFIC) ? TRAFFIC : TRAFFIC_WAITING;
   TRAFFIC_SHOWN = result;
   TRAFFIC_SHOWN_PRESENTING = PRESENTATION;
   const tag = $("trafficTag");
@@ -695,9 +694,9 @@ function renderTraffic() {
 }
 
 function trafficView(result) {
-  const rx = result.totals?.rx_bytes || 0;
-  const tx = result.totals?.tx_bytes || 0;
-  const figure = (name, n) => h("div", { class: "traffic-figure" }, [h("span", {}, [name]), h("strong", { class: "num" }, [OrbitData.formatBytes(n)])]);
+  const { rx, tx } = trafficTotals(result);
+  const figure = (name, n) => h("div", { class: "traffic-figure" }, [h("span", {}, [name]),
+    titled(h("strong", { class: "num" }, [OrbitData.formatBytes(n)]))]);
   const source = PRESENTATION ? "Traffic source" : result.source;
   const search = h("input", {
     id: "deviceSearch", type: "search", placeholder: "Find a device…", "aria-label": "Filter devices",
@@ -709,7 +708,7 @@ function trafficView(result) {
   }, DEVICE_SORTS.map(([value, text]) => h("option", { value, selected: value === DEVICE_SORT }, [text])));
   return [
     h("div", { class: "traffic-figures" }, [figure("Downloaded", rx), figure("Uploaded", tx), figure("Combined", rx + tx)]),
-    h("p", { class: "traffic-source" }, [source + " · " + result.scope + " · " + dateTime(result.period_start) +
+    h("p", { class: "traffic-source" }, [source, " · ", result.scope, " · ", dateTime(result.period_start) +
       " – " + dateTime(result.period_end) + " · observed " + dateTime(result.observed_at)]),
     result.status === "stale" ? h("p", { class: "traffic-banner", role: "status" }, ["This data is old. The totals cover the period shown above. They do not show current traffic."]) : null,
     result.status === "demo" ? h("p", { class: "traffic-demo" }, ["Made-up device totals. This is not a connection to your router."]) : null,
@@ -720,13 +719,19 @@ function trafficView(result) {
   ].filter(Boolean);
 }
 
+// A result's received and sent bytes, a value that is not a number counting as 0.
+function trafficTotals(result) {
+  const totals = objectOf(result.totals);
+  return { rx: finite(totals.rx_bytes) || 0, tx: finite(totals.tx_bytes) || 0 };
+}
+
 // The devices as shown: presentation numbers follow the result's order.
 function shownDevices(result) {
-  return (result.devices || []).map((d, i) => ({
+  return objectsIn(result.devices).map((d, i) => ({
     label: PRESENTATION ? "Device " + (i + 1) : String(d.label ?? ""),
     address: PRESENTATION ? "address hidden" : d.address || null,
-    rx: d.rx_bytes || 0,
-    tx: d.tx_bytes || 0,
+    rx: finite(d.rx_bytes) || 0,
+    tx: finite(d.tx_bytes) || 0,
   }));
 }
 
@@ -744,7 +749,8 @@ function renderDeviceTable() {
     label: (a, b) => DEVICE_COLLATOR.compare(a.label, b.label),
   };
   kept.sort(by[DEVICE_SORT] || by.total);
-  const total = (result.totals?.rx_bytes || 0) + (result.totals?.tx_bytes || 0);
+  const { rx, tx } = trafficTotals(result);
+  const total = rx + tx;
   box.replaceChildren(h("table", {}, [
     h("caption", {}, [kept.length + " of " + all.length + " devices"]),
     viewTableHead(["Device", "Downloaded", "Uploaded", "Share of total"], [1, 2]),
@@ -753,7 +759,7 @@ function renderDeviceTable() {
 }
 
 function deviceRow(d, total) {
-  const part = (n) => (total > 0 ? (100 * n) / total : 0).toFixed(2) + "%";
+  const part = (n) => (finite(100 * (n / total)) || 0).toFixed(2) + "%";
   return h("tr", {}, [
     h("td", {}, [h("strong", {}, [d.label]), h("span", { class: "traffic-address mono" }, [d.address || "No address supplied"])]),
     h("td", { class: "num" }, [OrbitData.formatBytes(d.rx)]),
@@ -799,8 +805,8 @@ function guideAddress(guide) {
 }
 
 function routerView(result) {
-  const candidates = Array.isArray(result.candidates) ? result.candidates : [];
-  const catalog = Array.isArray(result.catalog) ? result.catalog : [];
+  const candidates = objectsIn(result.candidates);
+  const catalog = objectsIn(result.catalog);
   const first = candidates[0];
   const chosen = catalog.some((row) => row.id === first?.family) ? first.family : "other";
   const details = h("div", { class: "router-choice" });

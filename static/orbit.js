@@ -1,11 +1,20 @@
-// Data helpers of the DNS orbit and the device traffic view. `OrbitData`
-// touches no page element, so the same file loads as an ordinary page script
-// (it becomes the global `OrbitData`) and as a CommonJS module under node.
+// Data helpers of the DNS orbit and the device traffic view, and the readers
+// that every view takes a document's values through. `OrbitData` touches no
+// page element, so the same file loads as an ordinary page script (it becomes
+// the global `OrbitData`) and as a CommonJS module under node.
 //
 //   OrbitData.buckets(hosts)  the 48 half-hour windows of the last 24 hours
 //                             (rows below), or [] when no host with `ok` has
 //                             a valid history point.
 //   OrbitData.formatBytes(n)  a byte count as text: "—", "0 B", "1.5 KB" …
+//
+// A document holds whatever a Pi-hole sent, so the views read it with:
+//   isObject(v)    v is an object (not a list, not null)
+//   objectOf(v)    v when it is an object, else an empty object
+//   objectsIn(v)   the elements of the list v that are objects ([] for a non-list)
+//   finite(v)      v when it is a finite number, else null
+//   validTime(ts)  ts is Unix seconds that the browser can show as a date
+//   validCount(n)  n is a whole number from 0 to the largest safe integer
 //
 // A window row: { timestamp (start, a multiple of 1800), total, blocked,
 // available, partial, hosts: [{ id, label, total, blocked, samples }] } with
@@ -17,20 +26,23 @@
   const WINDOWS = 48;
   const POINTS_PER_WINDOW = 3;
   const BYTE_UNITS = ["B", "KB", "MB", "GB", "TB", "PB"];
+  // The browser's dates reach 8.64e15 ms either side of the epoch.
+  const LAST_DATE_S = 8.64e12;
 
-  function validCount(n) {
-    return Number.isSafeInteger(n) && n >= 0;
-  }
+  const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+  const objectOf = (v) => (isObject(v) ? v : {});
+  const objectsIn = (v) => (Array.isArray(v) ? v.filter(isObject) : []);
+  const finite = (v) => (typeof v === "number" && Number.isFinite(v) ? v : null);
+  const validTime = (ts) => finite(ts) !== null && Math.abs(ts) <= LAST_DATE_S;
+
+  const validCount = (n) => Number.isSafeInteger(n) && n >= 0;
 
   function validPoint(p) {
-    return p !== null && typeof p === "object" && typeof p.timestamp === "number" &&
-      Number.isFinite(p.timestamp) && validCount(p.total) && validCount(p.blocked) &&
-      p.blocked <= p.total;
+    return validTime(p.timestamp) && validCount(p.total) && validCount(p.blocked) && p.blocked <= p.total;
   }
 
   function hostPoints(host) {
-    const list = Array.isArray(host.history) ? host.history : [];
-    return list.filter((p) => validPoint(p) && p.timestamp > 0);
+    return objectsIn(host.history).filter((p) => validPoint(p) && p.timestamp > 0);
   }
 
   function emptyRows(first, okHosts) {
@@ -58,7 +70,7 @@
   }
 
   function buckets(hosts) {
-    const list = Array.isArray(hosts) ? hosts.filter((h) => h && typeof h === "object") : [];
+    const list = objectsIn(hosts);
     const okHosts = list.filter((h) => h.ok === true);
     const points = okHosts.map(hostPoints);
     let latest = -Infinity;
@@ -90,14 +102,14 @@
   }
 
   function formatBytes(n) {
-    if (typeof n !== "number" || !Number.isFinite(n) || n < 0) return "—";
+    if (finite(n) === null || n < 0) return "—";
     if (n === 0) return "0 B";
     // Counts below one byte stay in bytes rather than falling off the unit list.
     const i = Math.max(0, Math.min(BYTE_UNITS.length - 1, Math.floor(Math.log10(n) / 3)));
     return numberFormat(i === 0 ? 0 : 2).format(n / 1000 ** i) + " " + BYTE_UNITS[i];
   }
 
-  const OrbitData = Object.freeze({ buckets, formatBytes });
+  const OrbitData = Object.freeze({ buckets, formatBytes, isObject, objectOf, objectsIn, finite, validTime, validCount });
   root.OrbitData = OrbitData;
   if (typeof module !== "undefined" && module.exports) module.exports = OrbitData;
 })(typeof globalThis !== "undefined" ? globalThis : this);

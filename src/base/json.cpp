@@ -1,10 +1,13 @@
 #include "base/json.h"
 
 #include <algorithm>
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
+#include <optional>
+#include <system_error>
 #include <vector>
 
 #include "base/unicode.h"
@@ -173,33 +176,151 @@ void Writer::object(std::size_t base, int depth) {
   out += '}';
 }
 
-// Makes every number a double, as a reader without exact numbers would.
-// Returns false for a number that no double holds (1e400 is read as infinity).
-bool numbersToDouble(json::value& v) {
-  switch (v.kind()) {
-    case json::kind::int64:
-      v = static_cast<double>(v.get_int64());
-      break;
-    case json::kind::uint64:
-      v = static_cast<double>(v.get_uint64());
-      break;
-    case json::kind::double_:
-      return std::isfinite(v.get_double());
-    case json::kind::array:
-      for (auto& e : v.get_array()) {
-        if (!numbersToDouble(e)) return false;
-      }
-      break;
-    case json::kind::object:
-      for (auto& kv : v.get_object()) {
-        if (!numbersToDouble(kv.value())) return false;
-      }
-      break;
-    default:
-      break;
+// The value of four hexadecimal digits at `pos`, or -1 when they are not there.
+int hexUnit(std::string_view text, std::size_t pos) {
+  if (pos + 4 > text.size()) return -1;
+  int unit = 0;
+  for (char c : text.substr(pos, 4)) {
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
   }
-  return true;
+  return unit;
 }
+
+bool isSurrogate(int unit) {
+  return unit >= 0xD800 && unit <= 0xDFFF;
+}
+
+// The text with every escape of a lone UTF-16 surrogate (a high half without
+// a low half right after it, or a low half alone) written as \ufffd, which
+// Boost.JSON would refuse; none when there is no such escape. Escapes are
+// walked from each backslash, so an escaped backslash before "ud800" is
+// passed over whole. Outside a string a backslash is a syntax error, which
+// the rewrite keeps.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> out;
+  for (std::size_t pos = text.find('\\'); pos != std::string_view::npos;) {
+    std::size_t next = pos + 2;
+    if (next <= text.size() && text[pos + 1] == 'u') {
+      const int unit = hexUnit(text, pos + 2);
+      if (isSurrogate(unit)) {
+        const int low =
+            unit <= 0xDBFF && text.substr(pos + 6, 2) == "\\u" ? hexUnit(text, pos + 8) : -1;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          next = pos + 12;
+        } else {
+          if (!out) out.emplace(text);
+          out->replace(pos, 6, "\\ufffd");
+          next = pos + 6;
+        }
+      }
+    }
+    pos = text.find('\\', next);
+  }
+  return out;
+}
+
+// Builds the value as Boost.JSON's own parser does, except that every number
+// becomes a double read from its text by std::from_chars, which rounds to the
+// nearest double; Boost.JSON 1.81's own conversion can miss it by a unit in
+// the last place.
+class LenientHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  LenientHandler(unsigned char* buffer, std::size_t size)
+      : values(json::storage_ptr(), buffer, size) {}
+
+  json::value_stack values;
+  bool outOfRange = false;  // a number beyond the largest double was read
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    values.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    values.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    values.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    values.push_key(s);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    values.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    values.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  // Integers convert exactly or to the nearest double; "-0" is negative zero.
+  bool on_int64(std::int64_t i, json::string_view s, json::error_code&) {
+    const bool negative = number_.empty() ? s.starts_with('-') : number_.starts_with('-');
+    number_.clear();
+    values.push_double(i == 0 && negative ? -0.0 : static_cast<double>(i));
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    number_.clear();
+    values.push_double(static_cast<double>(u));
+    return true;
+  }
+  bool on_double(double approximate, json::string_view s, json::error_code& ec) {
+    std::string_view text(s.data(), s.size());
+    if (!number_.empty()) {
+      number_.append(text);
+      text = number_;
+    }
+    double d = 0;
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (read.ec == std::errc::result_out_of_range) {
+      // Below the smallest double the nearest one is zero; above the largest
+      // there is none.
+      if (!(std::fabs(approximate) < 1)) {
+        outOfRange = true;
+        ec = json::error::exponent_overflow;
+        return false;
+      }
+      d = text.starts_with('-') ? -0.0 : 0.0;
+    }
+    number_.clear();
+    values.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    values.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    values.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  std::string number_;  // a number handed over in parts, joined
+};
 
 }  // namespace
 
@@ -253,14 +374,20 @@ std::string writeJSON(const json::value& value, JSONStyle style) {
 }
 
 Result<json::value> parseJSON(std::string_view text) {
+  const std::optional<std::string> replaced = withLoneSurrogatesReplaced(text);
+  if (replaced) text = *replaced;
   json::parse_options options;
   options.allow_invalid_utf8 = true;
   options.max_depth = kMaxJSONDepth;
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec, {}, options);
+  unsigned char buffer[BOOST_JSON_STACK_BUFFER_SIZE];
+  json::basic_parser<LenientHandler> parser(options, buffer, sizeof buffer);
+  parser.handler().values.reset();
+  json::error_code ec;
+  const std::size_t read = parser.write_some(false, text.data(), text.size(), ec);
+  if (parser.handler().outOfRange) return fail(Error("number out of range"));
+  if (!ec && read < text.size()) ec = json::error::extra_data;
   if (ec) return fail(Error(ec.message()));
-  if (!numbersToDouble(v)) return fail(Error("number out of range"));
-  return v;
+  return parser.handler().values.release();
 }
 
 namespace {

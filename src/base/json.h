@@ -2,10 +2,14 @@
 //
 // Values are Boost.JSON values. `parseJSON` is the lenient ("classic") read
 // used for the hosts file, Pi-hole answers, the demo fixture and deep copies:
-// one value with only white space around it, every number as a double, a
-// repeated member name keeping its last value, bytes that are not UTF-8 kept
-// as they are (the writer turns them into U+FFFD), objects and lists nested
-// up to kMaxJSONDepth deep.
+// one value with only white space around it; every number as the double
+// nearest to its text, so that the writer's text reads back to the very same
+// double ("-0" is negative zero, a number below the smallest double is zero,
+// one above the largest is refused); a repeated member name keeping its last
+// value; bytes that are not UTF-8 kept as they are (the writer turns them into
+// U+FFFD), and an escape of a lone UTF-16 surrogate (\ud800 without its low
+// half, or a low half alone) read as U+FFFD; objects and lists nested up to
+// kMaxJSONDepth deep.
 //
 // `writeJSON` is the writer of every document the program sends or saves:
 // members in ascending byte order of their names (unless told otherwise),

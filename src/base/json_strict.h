@@ -209,7 +209,8 @@ struct StrictListReader {
 // Reads the first JSON value of `bytes`, after any leading white space, with
 // the elements of one list handed over as they are read when `list` is given.
 // None when the bytes do not begin with one valid value: empty or blank input,
-// a byte-order mark, a syntax error, a value cut short, nesting deeper than
+// a byte-order mark, a syntax error (an escape of a lone UTF-16 surrogate
+// among them), a value cut short, nesting deeper than
 // kStrictJSONMaxDepth, a member name twice in one object, or input of 256 MiB
 // or more.
 std::optional<StrictRead> readStrictJSON(std::string bytes, const StrictListReader* list = nullptr);

@@ -75,8 +75,10 @@ class Fleet {
   // host list or a host's admin cache changed, or in demo mode at the next
   // ten-minute period.
   std::shared_ptr<const json::object> AdminDocument() const;
-  // The setup view for a caller with or without the edit right.
-  json::object Setup(bool canEdit) const;
+  // The setup view for a caller with or without the edit right: `can_edit`,
+  // `demo`, `hosts`, and the hosts file and the app log at `logPath` as
+  // `file` and `log`, each with "~" for the home folder.
+  json::object Setup(bool canEdit, const std::string& logPath) const;
 
   // Adds a Pi-hole from the add request ({address, password, label}).
   // Returns {ok, id, label}, or an APIError, or the context's error.

@@ -75,11 +75,16 @@ json::array listRows(const json::object& answer) {
   return rows;
 }
 
+// The rules in force: a rule that the user switched off is still listed,
+// with `enabled` false.
 json::array ruleDomains(const json::object& answer) {
   json::array domains;
   for (const auto& element : asArray(member(answer, "domains"))) {
-    const json::value& domain = member(asObject(element), "domain");
-    if (domain.is_string()) domains.push_back(domain);
+    const json::object& rule = asObject(element);
+    const json::value& domain = member(rule, "domain");
+    const json::value& enabled = member(rule, "enabled");
+    const bool switchedOff = enabled.is_bool() && !enabled.get_bool();
+    if (domain.is_string() && !switchedOff) domains.push_back(domain);
   }
   return domains;
 }

@@ -2,7 +2,8 @@
 // in a fixed order (`snapshotEndpoints`) and turns them into the Pi-hole's
 // host entry of the state document; when all seven succeed and the admin
 // data is more than 5 minutes old, `readAdmin` refreshes it: the versions,
-// the blocklists, the four allow and deny rule lists, the pending
+// the blocklists, the four allow and deny rule lists (the rules in force:
+// one whose `enabled` is false is left out), the pending
 // operating-system updates (over SSH) and the 13 app checks (`adminApps`)
 // asked of the Pi-hole's own DNS service. A failing Pi-hole never fails the
 // poll: its failure becomes the entry's `error` text.

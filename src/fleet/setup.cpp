@@ -65,8 +65,8 @@ std::optional<std::string> relativePath(std::string_view basePath, std::string_v
   return target.substr(t0);
 }
 
-// The hosts-file path for display: "~" for the home folder, "~/..." inside it,
-// else the path unchanged.
+// A path for display: "~" for the home folder, "~/..." inside it, else the
+// path unchanged.
 std::string displayPath(const std::string& path) {
   const std::string home = env("HOME");
   if (home.empty()) return path;
@@ -165,7 +165,7 @@ Result<json::object> fleetProbeWithName(const ContextPtr& ctx, std::string_view 
   return result;
 }
 
-json::object Fleet::Setup(bool canEdit) const {
+json::object Fleet::Setup(bool canEdit, const std::string& logPath) const {
   json::array hosts;
   for (const auto& host : current()) {
     json::object entry;
@@ -180,6 +180,7 @@ json::object Fleet::Setup(bool canEdit) const {
   view["demo"] = demo_;
   view["hosts"] = std::move(hosts);
   view["file"] = displayPath(path_);
+  view["log"] = displayPath(logPath);
   return view;
 }
 

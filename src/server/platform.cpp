@@ -1,7 +1,14 @@
 #include "server/platform.h"
 
+#include <sys/resource.h>
+
 #ifdef __GLIBC__
 #include <malloc.h>
+#endif
+#ifdef __APPLE__
+#include <limits.h>
+
+#include <algorithm>
 #endif
 
 #include "base/env.h"
@@ -34,6 +41,21 @@ Result<std::string> userConfigDir() {
 }
 
 #endif
+
+std::uint64_t raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  rlim_t wanted = limit.rlim_max;
+#ifdef __APPLE__
+  wanted = std::min<rlim_t>(wanted, OPEN_MAX);
+#endif
+  if (limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
 
 void releaseFreeMemory() {
 #ifdef __GLIBC__

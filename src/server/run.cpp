@@ -124,6 +124,7 @@ std::string existingApp(const options& opts) {
 
 Status run(const ContextPtr& signals, options opts) {
   if (auto resolved = resolvePaths(opts); !resolved) return resolved;
+  const std::uint64_t openFiles = raiseOpenFileLimit();
 
   auto listener = HTTPListener::open(opts.bind, static_cast<int>(opts.port));
   if (!listener) {
@@ -159,6 +160,7 @@ Status run(const ContextPtr& signals, options opts) {
   httpOptions.Fleet = *fleet;
   httpOptions.Demo = opts.demo;
   httpOptions.TrafficFile = opts.traffic;
+  httpOptions.LogFile = logPath;
   httpOptions.AllowedHosts = allowedHosts();
   httpOptions.Skip = scanSkip();
   httpOptions.Version = std::string(appVersion);
@@ -207,6 +209,7 @@ Status run(const ContextPtr& signals, options opts) {
     // start, and the token changes with every start.
     log.log("Setup link for your other devices: " + url + "#setup=" + (*app)->SetupToken());
   }
+  log.log("Open-file limit: " + std::to_string(openFiles));
   if (opts.open) {
     if (auto opened = openBrowser(url); !opened) {
       log.log("Open " + url + " in your browser. Automatic browser launch was unavailable.");

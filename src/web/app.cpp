@@ -411,7 +411,7 @@ void App::ServeHTTP(ServerRequest& request, ServerResponse& answer) {
         opts_.Fleet->AdminDocument(), 0,
         [](std::string& out, const json::object& document) { appendJSON(out, document); });
   } else if (path == "/api/setup") {
-    sendJSON(answer, 200, opts_.Fleet->Setup(canEdit(request)));
+    sendJSON(answer, 200, opts_.Fleet->Setup(canEdit(request), opts_.LogFile));
   } else if (path == "/api/state") {
     answer.headers.set("Content-Type", "application/json; charset=utf-8");
     answer.status = 200;

@@ -41,6 +41,7 @@ struct HTTPOptions {
   std::shared_ptr<ombrel::Fleet> Fleet;
   bool Demo = false;
   std::string TrafficFile;
+  std::string LogFile;  // the app log's path, named in the setup view
   std::vector<std::string> AllowedHosts;
   std::set<std::string> Skip;
   std::string Version;

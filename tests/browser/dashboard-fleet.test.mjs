@@ -144,6 +144,27 @@ test('host card edge cases', async (t) => {
   }
 });
 
+test('the host status reads "Blocking" and the blocking value as text, "unknown" only without one', async () => {
+  const cases = [
+    ['enabled', 'good', 'Blocking'],
+    ['disabled', 'warn', 'Blocking disabled'],
+    [false, 'warn', 'Blocking false'],
+    [0, 'warn', 'Blocking 0'],
+    ['', 'warn', 'Blocking '],
+    [undefined, 'warn', 'Blocking unknown'],
+    [null, 'warn', 'Blocking unknown'],
+    [{ state: 'enabled' }, 'warn', 'Blocking unknown'],
+    [['enabled'], 'warn', 'Blocking unknown'],
+  ];
+  const p = await show(makeState(cases.map(([blocking], i) => makeHost(`h${i}`, { blocking }))));
+  const got = await p.page.locator('#hostGrid .host-card .pill').evaluateAll((pills) => pills.map((pill) =>
+    [pill.querySelector('.dot').classList[1], pill.textContent]));
+  assert.deepEqual(got, cases.map(([, dot, text]) => [dot, text]));
+  const side = await p.page.locator('#sideHosts .side-host .dot').evaluateAll((dots) => dots.map((d) => d.classList[1]));
+  assert.deepEqual(side, cases.map(([, dot]) => dot));
+  await p.close();
+});
+
 test('top devices merge one client seen by two hosts', async () => {
   const client = (count) => [{ name: 'tv.lan', ip: '192.0.2.77', count }];
   const p = await show(makeState([

@@ -188,6 +188,33 @@ test('panels rise in once: hiding and showing them again starts no animation', a
   await p.close();
 });
 
+test('the tiles count up from 0 and never show a value below it', async () => {
+  const p = await openPage(env.browser, env.demo, '/', {
+    beforeGoto: (page) => page.addInitScript(() => {
+      // Frame time stamps that lie before the moment each frame was asked
+      // for, as those of a busy browser do.
+      const ask = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (step) => ask((now) => step(now - 100));
+      window.tileTexts = [];
+      new MutationObserver((changes) => {
+        for (const c of changes) {
+          const node = c.target.nodeType === Node.TEXT_NODE ? c.target.parentElement : c.target;
+          const tile = node instanceof Element && node.closest('.tile-value');
+          if (tile) window.tileTexts.push(tile.textContent);
+        }
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    }),
+  });
+  await drawn(p.page);
+  const { page } = p;
+  await page.waitForFunction(() => [...document.querySelectorAll('#tiles .tile-value')]
+    .every((el) => el.textContent === el.dataset.value));
+  const texts = await page.evaluate(() => window.tileTexts);
+  assert.ok(texts.length > 10, `the count ran (${texts.length} texts)`);
+  assert.deepEqual(texts.filter((t) => t.startsWith('-')), [], 'values below 0');
+  await p.close();
+});
+
 test('#start opens the install guide, at load and from a link', async () => {
   const p = await openPage(env.browser, env.demo, '/#start');
   await drawn(p.page);
@@ -196,6 +223,45 @@ test('#start opens the install guide, at load and from a link', async () => {
   await p.page.click('#sideNav a[href="#start"]');
   assert.equal(await p.page.locator('#startSteps').getAttribute('open'), '');
   await p.close();
+});
+
+// Resolves once the page has not scrolled for 20 frames in a row.
+const scrollSettled = (page) => page.evaluate(() => new Promise((resolve) => {
+  let still = 0;
+  let last = scrollY;
+  const frame = () => {
+    still = scrollY === last ? still + 1 : 0;
+    last = scrollY;
+    if (still >= 20) resolve();
+    else requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);
+}));
+
+test('landing on a section shows it at the top once the page is drawn, with and without smooth scrolling', async (t) => {
+  const landings = [['/#devices', 'devices'], ['/#apps', 'apps'], ['/#hosts', 'hosts'], ['back link of the router guide', 'devices']];
+  for (const motion of ['no-preference', 'reduce']) {
+    for (const [how, id] of landings) {
+      await t.test(`${how}, ${motion}`, async () => {
+        const guide = !how.startsWith('/');
+        const p = await openPage(env.browser, env.demo, guide ? '/guide/routers' : how, {
+          height: 1000, contextOptions: { reducedMotion: motion },
+        });
+        if (guide) await p.page.getByRole('link', { name: '← Back to the dashboard' }).click();
+        await drawn(p.page);
+        await scrollSettled(p.page);
+        const top = await p.page.evaluate((section) => Math.round(document.getElementById(section).getBoundingClientRect().top), id);
+        assert.ok(top >= 0 && top <= 20, `#${id} stands ${top} px below the top of the window`);
+        await p.close();
+      });
+    }
+  }
+  await t.test('a fragment that names no section, with a stray "%"', async () => {
+    const p = await openPage(env.browser, env.demo, '/#%zz');
+    await drawn(p.page);
+    assert.match(await text(p.page, '#live'), /^Demo · updated/);
+    await p.close();
+  });
 });
 
 test('quit replaces the page and stops every request', async () => {

@@ -119,3 +119,77 @@ export function recordPollDelays(page) {
     };
   });
 }
+
+// Texts and figures as long as documents can hold them, for layout tests: an
+// 83-character label (a hosts file keeps labels uncut), the label the server
+// gives a Pi-hole added by IPv6 address and port, domains of 253 bytes, long
+// list addresses, rules, names and versions, and figures of 309 digits.
+export const IPV6_LABEL = '[fd00:1234:5678:9abc:def0:1234:5678:9abc]:8080';
+export const LONG_LABEL = 'The Pi-hole in the cupboard under the stairs, next to the old router and the printer';
+const longDomain = (start) => `${start}.${'a'.repeat(60)}.${'b'.repeat(60)}.${'c'.repeat(60)}.${'d'.repeat(40)}.example`.slice(0, 253);
+const longList = `https://lists.example.org/${'very-long-path-part-'.repeat(8)}hosts.txt`;
+
+export function longDocuments() {
+  const hosts = [
+    makeHost('long', {
+      label: LONG_LABEL, kind: 'Raspberry Pi 4 Model B Rev 1.5 in a passively cooled aluminium case',
+      summary: {
+        queries: { total: 1e308, blocked: 1e308, cached: 1e308, forwarded: 1e308 },
+        clients: { active: 1e308, total: 1e308 },
+        gravity: { domains_being_blocked: 1e308, last_update: T0 - 3600 },
+      },
+      top_blocked: [{ domain: longDomain('ads'), count: 1e308 }],
+      top_domains: [{ domain: longDomain('www'), count: 1e308 }],
+      top_clients: [{ name: longDomain('laptop'), ip: 'fd00:1234:5678:9abc:def0:1234:5678:9abc', count: 1e308 }],
+      upstreams: [{ name: longDomain('dns'), ip: 'fd00::53', port: 53, count: 1e308, statistics: { response: 1e308 } }],
+      version: { core: 'v6.1.0-development-branch-build-20261013-abcdef0123456789', core_remote: 'v6.2',
+        web: 'v6.2', web_remote: 'v6.2', ftl: 'v6.3', ftl_remote: 'v6.3.0-development-branch-build-20261013-abcdef' },
+    }),
+    makeHost('v6', { label: IPV6_LABEL, ip: IPV6_LABEL }),
+    downHost('gone', { label: `${LONG_LABEL} (gone)`, error: `Cannot read this Pi-hole at ${longDomain('pi')}.` }),
+  ];
+  const rules = { 'deny/exact': [longDomain('deny')], 'deny/regex': [`(^|\\.)${'x'.repeat(200)}\\.example$`],
+    'allow/exact': [longDomain('allow')], 'allow/regex': [] };
+  const admin = adminOf({
+    long: { lists: [blockList(longList), blockList(`https://${longDomain('raw')}/list.txt`, { status: 3 })], domains: rules,
+      apt: { pending: 1e308, lists_at: T0 - 600 } },
+    v6: { domains: rules },
+    gone: {},
+  });
+  const traffic = {
+    status: 'ok', source: `router ${longDomain('gateway')}`, scope: 'the whole home network including the garden shed and the garage',
+    observed_at: T0, period_start: T0 - 86400, period_end: T0,
+    totals: { rx_bytes: 2 ** 53 - 1, tx_bytes: 2 ** 53 - 1 },
+    devices: [{ label: LONG_LABEL, address: 'fd00:1234:5678:9abc:def0:1234:5678:9abc', rx_bytes: 2 ** 53 - 6, tx_bytes: 2 ** 53 - 2 },
+      { label: longDomain('tv'), address: 'aa:bb:cc:dd:ee:ff', rx_bytes: 5, tx_bytes: 1 }],
+  };
+  return { state: makeState(hosts), admin, traffic };
+}
+
+// One Pi-hole that sent odd answers beside a healthy one, as the server would
+// pass them on (lists "whatever their elements", values of any type), with
+// odd admin data and traffic the server itself would never send.
+export function oddDocuments() {
+  const notObjects = [null, 7, 'text', [1, 2], true];
+  const odd = makeHost('odd', {
+    label: 'Odd Pi', blocking: { state: 'enabled' },
+    summary: { queries: { total: 'many', blocked: {}, cached: [3], forwarded: 1e308 }, clients: 'none', gravity: null },
+    history: [...notObjects, { timestamp: 1e308, total: 5, blocked: 1 }, { timestamp: 'NaN', total: 5, blocked: 1 },
+      ...history(12).map((p, i) => ({ ...p, total: ['x', {}, null, 1e308][i % 4] }))],
+    top_blocked: [...notObjects, { domain: 'kept.example', count: 'many' }],
+    top_domains: notObjects, top_clients: [...notObjects, { name: {}, ip: 7, count: 1e308 }],
+    upstreams: [...notObjects, { name: 'odd.dns', port: '53', count: 5, statistics: { response: 'fast' } }],
+    latency_ms: 'slow', polled_at: 'NaN', version: 'v6',
+  });
+  const admin = adminOf({ good: {} });
+  admin.hosts.odd = {
+    apps: [...notObjects, { label: 'X', domain: 'x.com', answer: {}, blocked: 'yes' }],
+    lists: [...notObjects, { address: null, type: 'block', number: {}, status: [] }],
+    domains: { 'deny/exact': [null, 5, 'kept.example'], 'allow/regex': 'text' },
+    apt: { pending: 'many', lists_at: 1e308 },
+    version: { core: 5, core_remote: null, web: 6.1, web_remote: 'v6', ftl: true, ftl_remote: false },
+  };
+  const traffic = { status: 'ok', source: 'router', scope: 'home', observed_at: 1e308, period_start: 'NaN', period_end: {},
+    totals: { rx_bytes: 'x', tx_bytes: 5e9 }, devices: [...notObjects, { label: 'TV', rx_bytes: {}, tx_bytes: 5e9 }] };
+  return { state: makeState([makeHost('good', { label: 'Good Pi' }), odd]), admin, traffic };
+}

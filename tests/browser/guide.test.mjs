@@ -154,17 +154,21 @@ test("every guide link of the server's router catalogue lands on the guide secti
   await view.close();
 });
 
-test('on a narrow screen the table scrolls sideways and the page does not', async () => {
-  const view = await openPage(env.browser, env.server, '/guide/routers', { width: 380, height: 800 });
+test('on a narrow screen the table scrolls sideways, the page does not, and the headings keep their sizes', async () => {
+  const view = await openPage(env.browser, env.server, '/guide/routers', { width: 360, height: 800 });
   const { page } = view;
+  await page.evaluate(() => document.fonts.ready);
   const sizes = await page.evaluate(() => {
     const box = document.querySelector('.table');
+    const heads = [...document.querySelectorAll('h1, h2')];
     return {
       table: box.scrollWidth > box.clientWidth,
       page: document.documentElement.scrollWidth <= innerWidth,
+      sizes: [...new Set(heads.map((el) => el.tagName + ' ' + getComputedStyle(el).fontSize))],
+      overflowing: heads.filter((el) => el.scrollWidth > el.clientWidth).map((el) => el.textContent),
     };
   });
-  assert.deepEqual(sizes, { table: true, page: true });
+  assert.deepEqual(sizes, { table: true, page: true, sizes: ['H1 48px', 'H2 26px'], overflowing: [] });
   await screenshot(page, 'guide-routers-narrow');
   await view.close();
 });

@@ -194,6 +194,9 @@ describe('demo orbit', () => {
     });
     assert.equal(await box.locator('.orbit-activity-title').textContent(), 'Activity spikes');
     assert.equal(await box.locator('.orbit-tag').textContent(), 'DNS / 30 min');
+    // Heading and tag, the chart, the peaks' title, the median note, the peaks, the coverage note.
+    assert.deepEqual(await box.evaluate((b) => [...b.children].map((c) => c.getAttribute('class'))),
+      ['orbit-activity-head', 'orbit-activity-svg', 'orbit-peaks-title', 'orbit-median', 'orbit-peaks', 'orbit-note']);
     assert.equal(await box.locator('.orbit-peaks-title').textContent(), 'Busiest periods with complete data');
     assert.equal(await box.locator('.orbit-median').textContent(),
       `${await page.evaluate((m) => short(m), median)} median requests · dashed line`);

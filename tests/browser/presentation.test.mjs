@@ -25,9 +25,10 @@ async function openView(target) {
   return opened;
 }
 
-// The label text of each legend entry (its colour swatch and count left out).
+// The label text of each legend entry (its colour swatch and count left out),
+// which stands isolated in an element of its own.
 const legend = (page) => page.locator('#chartLegend > span').evaluateAll((list) => list.map((s) =>
-  [...s.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('')));
+  s.querySelector('bdi').textContent));
 const inspectorHosts = (page) => page.locator('#orbitInspector .orbit-by-host li > span:first-child').allTextContents();
 const deviceRows = (page) => page.locator('#deviceTable tbody tr').evaluateAll((rows) => rows.map((r) =>
   [r.querySelector('strong').textContent, r.querySelector('.traffic-address').textContent]));

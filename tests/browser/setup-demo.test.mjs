@@ -131,6 +131,28 @@ test('demo mode: adding and removing show the server\'s refusal', async () => {
   await closeExpectingRefusals(view, [403]);
 });
 
+test('an add whose success answer is no JSON object counts as no answer', async (t) => {
+  for (const [name, body] of [['not JSON', 'Added.'], ['JSON null', 'null'], ['a JSON list', '[{"label":"Kitchen"}]']]) {
+    await t.test(name, async () => {
+      const view = await openPage(env.browser, env.server, '/?add=1', {
+        beforeGoto: (page) => page.route('**/api/setup/add', (route) => route.fulfill({
+          status: 200, contentType: 'application/json; charset=utf-8', body })),
+      });
+      const { page } = view;
+      await page.locator('#suForm').waitFor();
+      await page.locator('#suAddr').fill('192.168.1.40');
+      await page.locator('#suLabel').fill('Kitchen');
+      await page.locator('#suAdd').click();
+      await page.locator('#suForm .su-msg').waitFor();
+      assert.deepEqual(await page.locator('#suForm .su-msg').evaluate((m) => [m.className, m.textContent]),
+        ['su-msg bad', 'No answer from the dashboard.']);
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('suAddr').value, document.getElementById('suLabel').value]),
+        ['192.168.1.40', 'Kitchen']);
+      await view.close();
+    });
+  }
+});
+
 test('the dialog opens from the sidebar button and closes by its button, the backdrop and Escape', async () => {
   const view = await openPage(env.browser, env.server, '/');
   const { page } = view;

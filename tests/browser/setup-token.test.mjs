@@ -2,16 +2,29 @@
 // carries a forwarding header counts, for the server, as not on the same
 // machine: without the token it sees the view without editing; the setup link
 // printed at start gives its tab the edit right, the token staying in the
-// tab's session storage only and leaving the address bar at once.
+// tab's session storage only and leaving the address bar at once. The command
+// that the view without editing offers finds that link in the log of the
+// running server, wherever its settings folder lies.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import path from 'node:path';
 import { test } from 'node:test';
 
-import { openPage, screenshot, withServerAndBrowser } from './browser.mjs';
+import { sandbox } from '../e2e/harness.mjs';
+import { openPage, screenshot, withServersAndBrowser } from './browser.mjs';
 import { closeExpectingRefusals } from './setup-common.mjs';
 
 let token;
 
-const env = withServerAndBrowser({ extraArgs: ['--poll', '1h'] }, {
+// A second server whose settings folder lies in the home folder under a name
+// that a shell must have quoted.
+const quotedBox = sandbox();
+const quotedFolder = path.join(quotedBox.home, "it's my conf", 'ombrel');
+
+const env = withServersAndBrowser({
+  server: { extraArgs: ['--poll', '1h'] },
+  quoted: { box: quotedBox, configDir: quotedFolder, extraArgs: ['--poll', '1h'] },
+}, {
   async setUp({ server }) {
     await server.waitStdout('#setup=');
     const link = server.stdout().match(/Setup link for your other devices: (\S+)$/m);
@@ -25,11 +38,11 @@ const env = withServerAndBrowser({ extraArgs: ['--poll', '1h'] }, {
 
 // A context of "another device": a forwarding header on every request, the
 // scan answered in the browser, and the setup-view and scan requests recorded.
-async function otherDevice(target) {
+async function otherDevice(target, server = env.server) {
   const seen = [];
   return {
     seen,
-    ...(await openPage(env.browser, env.server, target, {
+    ...(await openPage(env.browser, server, target, {
       contextOptions: { permissions: ['clipboard-read', 'clipboard-write'] },
       beforeGoto: async (page) => {
         await page.context().route('**/*', (route) => {
@@ -65,14 +78,68 @@ test('without the token another device sees the view without editing and can cop
     'su-msg info',
   ]]);
   assert.equal(await body.locator('#suForm, #suScan').count(), 0);
-  assert.equal(await body.locator('code').textContent(), 'grep setup= ~/.config/ombrel/ombrel.log');
+  // The settings folder lies outside the home folder, under a name that needs no quotes.
+  const log = path.join(env.server.configDir, 'ombrel.log');
+  assert.match(log, /^[\w/.-]+$/);
+  assert.equal(await body.locator('code').textContent(), `grep setup= ${log}`);
   const button = body.getByRole('button', { name: 'Copy command' });
   assert.equal(await button.getAttribute('title'), 'Copy command');
   await button.click();
   await eventuallyText(page, '#toast', 'Copied');
-  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'grep setup= ~/.config/ombrel/ombrel.log');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `grep setup= ${log}`);
   assert.deepEqual(seen, [['GET', '/api/setup', null]]);
   await screenshot(page, 'setup-no-edit-right', { fullPage: false });
+  await close();
+});
+
+// What a POSIX shell makes of `command` for a user whose home folder is `home`.
+function shell(command, home) {
+  return spawnSync('sh', ['-c', command], { env: { HOME: home, PATH: process.env.PATH }, encoding: 'utf8' });
+}
+
+test('the command names the log of the running server, quoted for the shell, and finds the setup link', async () => {
+  const { page, close } = await otherDevice('/#add', env.quoted);
+  const code = page.locator('#suBody code');
+  await code.waitFor();
+  const command = await code.textContent();
+  assert.equal(command, String.raw`grep setup= ~/'it'\''s my conf/ombrel/ombrel.log'`);
+  const found = shell(command, quotedBox.home);
+  assert.equal(found.status, 0, found.stderr);
+  const link = found.stdout.match(/Setup link for your other devices: (\S+)#setup=[A-Za-z0-9_-]{32}$/m);
+  assert.ok(link, found.stdout);
+  assert.equal(link[1], env.quoted.url);
+  await screenshot(page, 'setup-no-edit-right-quoted-log', { fullPage: false });
+  await close();
+});
+
+test('a log path becomes one shell word that reads back as the path', async () => {
+  const { page, close } = await otherDevice('/');
+  const cases = [
+    ['~/.config/ombrel/ombrel.log', '~/.config/ombrel/ombrel.log'],
+    ['/var/lib/ombrel_2/ombrel.log', '/var/lib/ombrel_2/ombrel.log'],
+    ['~', '~'],
+    ['~/my conf/ombrel.log', "~/'my conf/ombrel.log'"],
+    ["~/it's/ombrel.log", String.raw`~/'it'\''s/ombrel.log'`],
+    ["/srv/it's/ombrel.log", String.raw`'/srv/it'\''s/ombrel.log'`],
+    ["/srv/''/ombrel.log", String.raw`'/srv/'\'''\''/ombrel.log'`],
+    ['/a b/~c', "'/a b/~c'"],
+    ['~other/x y', "'~other/x y'"],
+    [String.raw`/a$b${'`'}c"d\e*?[x];&|<>(){}!#%`, String.raw`'/a$b${'`'}c"d\e*?[x];&|<>(){}!#%'`],
+    ['/tmp/Küche/ombrel.log', "'/tmp/Küche/ombrel.log'"],
+    ['/a\nb\tc', "'/a\nb\tc'"],
+    ['', "''"],
+  ];
+  const words = await page.evaluate((paths) => paths.map((p) => shellWord(p)), cases.map(([p]) => p));
+  const home = '/home/some user';
+  cases.forEach(([p, word], i) => {
+    assert.equal(words[i], word, p);
+    // printf gets exactly one argument: the path, with a leading ~ as the home folder.
+    const printed = shell(`printf '%s|' ${words[i]}`, home);
+    assert.equal(printed.stdout, `${p === '~' || p.startsWith('~/') ? home + p.slice(1) : p}|`, p);
+  });
+  // A view without a log path of its own names the default folder's log.
+  assert.deepEqual(await page.evaluate(() => [{}, { log: 5 }, { log: '' }, { log: null }].map((v) => setupCommand(v))),
+    Array(4).fill('grep setup= ~/.config/ombrel/ombrel.log'));
   await close();
 });
 

@@ -178,6 +178,13 @@ describe('router finder with routed answers', () => {
     });
   }
 
+  test('a success answer that is JSON null: "No answer from the dashboard."', async () => {
+    const { page, close } = await openFinder(() => ({ status: 200, body: null }));
+    await openBlock(page);
+    assert.equal(await result(page).textContent(), 'No answer from the dashboard.');
+    await close();
+  });
+
   test('the button reads "Checking router…" while a discovery runs', async () => {
     let release;
     const gate = new Promise((resolve) => { release = resolve; });

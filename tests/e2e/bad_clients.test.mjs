@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 
 import {
-  assertError, exchange, request, requestBytes, startServer, stopAll,
+  assertError, exchange, idleConnections, request, requestBytes, startServer, stopAll,
 } from './harness.mjs';
 
 let server;
@@ -35,17 +35,7 @@ test('a head well inside the cap is answered', async () => {
 });
 
 test('several hundred idle connections do not stop another request being answered', async () => {
-  const idle = [];
-  for (let i = 0; i < 400; i++) {
-    const s = net.connect({ port: server.port, host: '127.0.0.1' });
-    s.on('error', () => {});
-    idle.push(s);
-  }
-  await Promise.all(idle.map((s) => new Promise((r) => {
-    if (s.readyState === 'open') r();
-    s.once('connect', r);
-    s.once('error', r);
-  })));
+  const idle = await idleConnections(server.port, 400);
   // Half of them also start a head and stop.
   idle.slice(0, 200).forEach((s) => s.write('GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n'));
   try {

@@ -237,11 +237,11 @@ function lines(text) {
   return text.split('\n').filter((l) => l !== '');
 }
 
-test('the start-up lines: ready line, settings folder and, outside demo mode, the setup link', async () => {
+test('the start-up lines: ready line, settings folder, outside demo mode the setup link, and the open-file limit', async () => {
   const server = await startServer();
-  assert.ok(await server.waitStdout('Setup link'), server.stdout());
+  assert.ok(await server.waitStdout('Open-file limit'), server.stdout());
   const out = lines(server.stdout());
-  assert.equal(out.length, 3, server.stdout());
+  assert.equal(out.length, 4, server.stdout());
   assert.match(out[0], readyPattern);
   assert.match(out[1], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} Settings: (.*)$/);
   assert.equal(out[1].slice(20), `Settings: ${server.configDir}`);
@@ -249,6 +249,7 @@ test('the start-up lines: ready line, settings folder and, outside demo mode, th
   assert.ok(link, out[2]);
   assert.equal(link[1], server.url);
   assert.equal(Number(link[2]), server.port);
+  assert.match(out[3], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} Open-file limit: \d+$/);
   // The date and time are the local ones.
   const [, y, mo, d, h] = out[0].match(readyPattern);
   const now = new Date();
@@ -260,6 +261,7 @@ test('the start-up lines: ready line, settings folder and, outside demo mode, th
   await demo.stop();
   assert.ok(!demo.stdout().includes('Setup link'), demo.stdout());
   assert.match(lines(demo.stdout())[1], /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} Settings: /);
+  assert.match(lines(demo.stdout())[2], /Open-file limit: \d+$/);
 
   const envDemo = await startServer({ env: { TARVOLIN_DEMO: '1' } });
   assert.equal((await request(envDemo.port, { target: '/api/state' })).json().demo, true);
@@ -282,7 +284,7 @@ test('each start makes a new setup token', async () => {
 test('the app log: mode 0600, emptied at each start, the lines of standard output, setup link included', async () => {
   const box = sandbox();
   const server = await startServer({ box });
-  await server.waitStdout('Setup link');
+  await server.waitStdout('Open-file limit');
   const log = path.join(server.configDir, 'ombrel.log');
   assert.equal(modeOf(log), 0o600);
   const out = lines(server.stdout());
@@ -296,7 +298,7 @@ test('the app log: mode 0600, emptied at each start, the lines of standard outpu
 
   fs.writeFileSync(log, 'an old line that must go\n'.repeat(100));
   const again = await startServer({ box });
-  await again.waitStdout('Setup link');
+  await again.waitStdout('Open-file limit');
   const fresh = fs.readFileSync(log, 'utf8');
   assert.ok(!fresh.includes('an old line'), 'emptied at start');
   assert.deepEqual(lines(fresh), lines(again.stdout()));
@@ -340,6 +342,7 @@ test('without --config-dir the settings folder lies in the user configuration fo
   assert.ok(await server.waitStdout(`Settings: ${expected}\n`), server.stdout());
   assert.equal(modeOf(expected), 0o700);
   assert.ok(fs.existsSync(path.join(expected, 'ombrel.log')));
+  assert.equal((await request(server.port, { target: '/api/setup' })).json().log, '~/.config/ombrel/ombrel.log');
   await server.stop();
 });
 
@@ -353,6 +356,7 @@ test('an older tarvolin folder with a hosts file takes the place of the settings
   assert.ok(fs.existsSync(path.join(older, 'ombrel.log')));
   const setup = (await request(server.port, { target: '/api/setup' })).json();
   assert.equal(setup.file, '~/.config/tarvolin/hosts.json');
+  assert.equal(setup.log, '~/.config/tarvolin/ombrel.log');
   await server.stop();
 });
 

@@ -48,7 +48,9 @@ test('a fresh settings folder starts with no Pi-holes and no hosts file', async 
   assert.equal(first.poll_s, 3600);
   assert.equal(fs.existsSync(hostsFile), false);
   const setup = (await request(server.port, { target: '/api/setup' })).json();
-  assert.deepEqual(setup, { can_edit: true, demo: false, file: '~/settings/ombrel/hosts.json', hosts: [] });
+  assert.deepEqual(setup, {
+    can_edit: true, demo: false, file: '~/settings/ombrel/hosts.json', hosts: [], log: '~/settings/ombrel/ombrel.log',
+  });
 });
 
 test('adding a fake Pi-hole by its loopback address raises configured at once and lists it after the next poll', async () => {
@@ -199,6 +201,7 @@ test('a hosts path from TARVOLIN_HOSTS is used as given and saving creates its f
   const second = await startServer({ box: own, env: { TARVOLIN_HOSTS: hosts } });
   const setup = (await request(second.port, { target: '/api/setup' })).json();
   assert.equal(setup.file, hosts);
+  assert.equal(setup.log, path.join(second.configDir, 'ombrel.log'), 'the log stays in the settings folder');
   const got = await post(second.port, '/api/setup/add', { address: open.address, label: 'Attic' });
   assert.equal(got.status, 200, got.text);
   assert.equal(modeOf(path.dirname(hosts)), 0o700);

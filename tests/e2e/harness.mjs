@@ -390,6 +390,23 @@ export async function request(port, options = {}) {
   return Object.assign(got.answers[0], { closed: got.closed, raw: got.raw });
 }
 
+// Opens `count` connections to 127.0.0.1:port that send nothing; resolves
+// once each is connected (or failed). The caller destroys them.
+export async function idleConnections(port, count) {
+  const sockets = [];
+  for (let i = 0; i < count; i++) {
+    const s = net.connect({ port, host: '127.0.0.1' });
+    s.on('error', () => {});
+    sockets.push(s);
+  }
+  await Promise.all(sockets.map((s) => new Promise((r) => {
+    if (s.readyState === 'open') r();
+    s.once('connect', r);
+    s.once('error', r);
+  })));
+  return sockets;
+}
+
 // A POST with the change-request header and, unless given, a JSON body.
 export function post(port, target, body = '{}', headers = {}, extra = {}) {
   return request(port, {

@@ -181,19 +181,25 @@ json::value cannedLists() {
     "abp_entries":0,"status":2}]})");
 }
 
+// One rule in force and, after it, one that the user switched off (FTL still
+// lists it, with `enabled` false).
 json::value cannedDomains(std::string_view type, std::string_view kind) {
-  std::string domain = kind == "regex" ? "(^|\\.)example-" + std::string(type) + "\\.com$"
-                                       : std::string(type) + ".example.com";
-  return json::object{{"domains", json::array{json::object{{"domain", domain},
-                                                           {"unicode", domain},
-                                                           {"type", type},
-                                                           {"kind", kind},
-                                                           {"comment", nullptr},
-                                                           {"groups", json::array{0}},
-                                                           {"enabled", true},
-                                                           {"id", 1},
-                                                           {"date_added", 1700000000},
-                                                           {"date_modified", 1700000000}}}}};
+  auto rule = [&](std::string_view name, bool enabled, int id) {
+    std::string domain = kind == "regex" ? "(^|\\.)" + std::string(name) + "\\.com$"
+                                         : std::string(name) + ".example.com";
+    return json::object{{"domain", domain},
+                        {"unicode", domain},
+                        {"type", type},
+                        {"kind", kind},
+                        {"comment", nullptr},
+                        {"groups", json::array{0}},
+                        {"enabled", enabled},
+                        {"id", id},
+                        {"date_added", 1700000000},
+                        {"date_modified", 1700000000}};
+  };
+  const std::string name = kind == "regex" ? "example-" + std::string(type) : std::string(type);
+  return json::object{{"domains", json::array{rule(name, true, 1), rule("off-" + name, false, 2)}}};
 }
 
 std::optional<json::value> cannedAnswer(std::string_view path, std::string_view query) {

@@ -1,8 +1,8 @@
 // The lenient JSON reader: any input reads or fails cleanly; what it reads,
 // written and read again, is the same value (once invalid UTF-8 has become
-// U+FFFD). Doubles may move by one unit in the last place: Boost.JSON 1.81
-// does not always round a decimal text to the nearest double.
-#include <cmath>
+// U+FFFD), every double bit for bit.
+#include <bit>
+#include <cstdint>
 
 #include "base/json.h"
 #include "fuzz_common.h"
@@ -14,11 +14,9 @@ namespace {
 bool same(const json::value& a, const json::value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case json::kind::double_: {
-      const double x = a.get_double();
-      const double y = b.get_double();
-      return x == y || std::nextafter(x, y) == y;
-    }
+    case json::kind::double_:
+      return std::bit_cast<std::uint64_t>(a.get_double()) ==
+             std::bit_cast<std::uint64_t>(b.get_double());
     case json::kind::array: {
       const json::array& x = a.get_array();
       const json::array& y = b.get_array();

@@ -1,6 +1,7 @@
 // The strict JSON reader, whole and with one list read element by element:
-// any input reads or fails cleanly; a value read, written out and read again
-// is the same value.
+// any input reads or fails cleanly; the elements of each list handed over are
+// counted in order, and a document that names the list twice is refused; a
+// value read, written out and read again is the same value.
 #include <string>
 
 #include "base/json.h"
@@ -58,16 +59,27 @@ void write(StrictValue v, std::string& out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(fuzz::text(data, size));
+  // A repeated member "data" hands a list over once per occurrence, each one
+  // counted from 0; the members read before it tell one list from the next.
+  std::size_t lists = 0;
+  std::size_t membersBefore = 0;
   std::size_t handed = 0;
-  StrictListReader list{"data",
-                        [&handed](StrictValue element, std::size_t index, StrictValue root) {
-                          fuzz::check(index == handed++, "elements are counted in order");
-                          std::string ignored;
-                          write(element, ignored);
-                          write(root, ignored);
-                          return index % 2 == 0;
-                        }};
+  StrictListReader list{
+      "data", [&](StrictValue element, std::size_t index, StrictValue root) {
+        if (lists == 0 || root.size() != membersBefore) {
+          fuzz::check(lists == 0 || root.size() > membersBefore, "a later list has more before it");
+          ++lists;
+          membersBefore = root.size();
+          handed = 0;
+        }
+        fuzz::check(index == handed++, "each list's elements are counted in order from 0");
+        std::string ignored;
+        write(element, ignored);
+        write(root, ignored);
+        return index % 2 == 0;
+      }};
   auto streamed = readStrictJSON(bytes, &list);
+  fuzz::check(!streamed || lists <= 1, "a document whose list came twice is refused");
   if (streamed) {
     std::string ignored;
     write(streamed->document.root(), ignored);

@@ -27,7 +27,8 @@ const host = (id, points, ok = true) => ({ id, label: `Host ${id}`, ok, history:
 describe('buckets', () => {
   test('the global and the module are one object', () => {
     assert.equal(globalThis.OrbitData, OrbitData);
-    assert.deepEqual(Object.keys(OrbitData).sort(), ['buckets', 'formatBytes']);
+    assert.deepEqual(Object.keys(OrbitData).sort(),
+      ['buckets', 'finite', 'formatBytes', 'isObject', 'objectOf', 'objectsIn', 'validCount', 'validTime']);
   });
 
   test('latest point 20 minutes after a boundary', () => {
@@ -67,6 +68,8 @@ describe('buckets', () => {
     ['missing blocked', { blocked: undefined }],
     ['timestamp as text', { timestamp: String(B - 600) }],
     ['timestamp not finite', { timestamp: Infinity }],
+    ['timestamp past the last date', { timestamp: 1e308 }],
+    ['timestamp before the first date', { timestamp: -1e308 }],
   ];
   for (const [name, change] of invalid) {
     test(`ignores a point with ${name}`, () => {
@@ -136,6 +139,22 @@ describe('buckets', () => {
   ];
   for (const [name, hosts] of empty) {
     test(`no windows for ${name}`, () => assert.deepEqual(buckets(hosts), []));
+  }
+});
+
+describe('document readers', () => {
+  const { isObject, objectOf, objectsIn, finite, validTime, validCount } = OrbitData;
+  const rows = [
+    ['isObject', isObject, [[{}, true], [{ a: 1 }, true], [null, false], [[], false], ['x', false], [7, false], [undefined, false]]],
+    ['objectOf', objectOf, [[{ a: 1 }, { a: 1 }], [null, {}], [[1], {}], ['x', {}], [undefined, {}]]],
+    ['objectsIn', objectsIn, [[[{ a: 1 }, null, 7, 'x', [1], true, {}], [{ a: 1 }, {}]], [{ 0: {} }, []], [null, []], ['x', []]]],
+    ['finite', finite, [[0, 0], [-2.5, -2.5], [1e308, 1e308], [NaN, null], [Infinity, null], ['5', null], [{}, null], [null, null]]],
+    ['validTime', validTime, [[B, true], [0, true], [-1, true], [8.64e12, true], [8.64e12 + 1, false], [1e308, false],
+      ['NaN', false], [String(B), false], [NaN, false], [null, false]]],
+    ['validCount', validCount, [[0, true], [5, true], [2 ** 53 - 1, true], [2 ** 53, false], [-1, false], [2.5, false], ['5', false]]],
+  ];
+  for (const [name, fn, cases] of rows) {
+    test(name, () => assert.deepEqual(cases.map(([v]) => fn(v)), cases.map(([, want]) => want)));
   }
 });
 

@@ -46,6 +46,8 @@ TEST(StrictJSON, RefusesWhatIsNotOneValidValue) {
       {".5", "a fraction without an integer part"},
       {"[01]", "a leading zero inside a list"},
       {"tru", "a literal cut short"},
+      {"[\"a\\ud800b\"]", "a lone high surrogate escape"},
+      {"[\"a\\udc00b\"]", "a lone low surrogate escape"},
   };
   for (const auto& [text, what] : cases) {
     EXPECT_FALSE(readStrictJSON(text).has_value()) << what;

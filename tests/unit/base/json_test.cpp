@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
 #include <thread>
 
 using namespace ombrel;
@@ -77,6 +82,105 @@ TEST(JSONReader, RefusesNumbersThatNoDoubleHolds) {
   auto edge = parseJSON("[1e308,-1.7976931348623157e308,1e-400]");
   ASSERT_TRUE(edge);
   EXPECT_EQ(writeJSON(*edge), "[1e+308,-1.7976931348623157e+308,0]");
+}
+
+TEST(JSONReader, ReadsEveryNumberAsTheNearestDouble) {
+  struct Case {
+    std::string text;
+    double want;
+  } cases[] = {
+      {"0.9298408826406465", 0.9298408826406465},
+      {"12345678901234567890123456789012345678901234567",
+       12345678901234567890123456789012345678901234567.0},
+      {"-12345678901234567890123456789012345678901234567",
+       -12345678901234567890123456789012345678901234567.0},
+      {"0.1000000000000000055511151231257827021181583404541015625", 0.1},
+      {"9007199254740993", 9007199254740992.0},  // halfway: to the even neighbour
+      {"9007199254740993.0", 9007199254740992.0},
+      {"18446744073709551615", 18446744073709551615.0},
+      {"1734567890.123", 1734567890.123},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"4.9e-324", 4.9e-324},
+      {"1e-400", 0.0},
+      {"1" + std::string(400, '0') + "e-400", 1.0},
+      {"0." + std::string(100000, '3'), 1.0 / 3.0},
+  };
+  for (const auto& c : cases) {
+    auto v = parseJSON(c.text);
+    ASSERT_TRUE(v) << c.text.substr(0, 60);
+    ASSERT_TRUE(v->is_double()) << c.text.substr(0, 60);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(v->get_double()), std::bit_cast<std::uint64_t>(c.want))
+        << c.text.substr(0, 60);
+  }
+  EXPECT_EQ(writeJSON(*parseJSON(R"({"response":0.9298408826406465})")),
+            R"({"response":0.9298408826406465})");
+}
+
+TEST(JSONReader, ReadsTheSignOfZero) {
+  for (const char* text : {"-0", "-0.0", "-0e5", "-1e-400"}) {
+    auto v = parseJSON(text);
+    ASSERT_TRUE(v && v->is_double()) << text;
+    EXPECT_TRUE(v->get_double() == 0 && std::signbit(v->get_double())) << text;
+  }
+  for (const char* text : {"0", "0.0", "1e-400"}) {
+    EXPECT_FALSE(std::signbit(parseJSON(text)->get_double())) << text;
+  }
+}
+
+TEST(JSONReader, ReadsBackEveryDoubleItsWriterWrote) {
+  std::mt19937_64 random(20260101);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  json::array written;
+  for (int i = 0; i < 200000; ++i) written.push_back(unit(random));
+  // And doubles of every magnitude: random bit patterns that are finite.
+  while (written.size() < 300000) {
+    const double d = std::bit_cast<double>(random());
+    if (std::isfinite(d)) written.push_back(d);
+  }
+  auto read = parseJSON(writeJSON(written));
+  ASSERT_TRUE(read && read->is_array());
+  const json::array& back = read->get_array();
+  ASSERT_EQ(back.size(), written.size());
+  std::size_t moved = 0;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (std::bit_cast<std::uint64_t>(back[i].get_double()) !=
+        std::bit_cast<std::uint64_t>(written[i].get_double())) {
+      ++moved;
+    }
+  }
+  EXPECT_EQ(moved, 0u);
+}
+
+TEST(JSONReader, ReadsALoneSurrogateEscapeAsTheReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string want;  // the string read
+  } cases[] = {
+      {R"("a\ud800b")", "a" + fffd + "b"},
+      {R"("a\udc00b")", "a" + fffd + "b"},
+      {R"("a\uDBFF")", "a" + fffd},
+      {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},
+      {R"("\udc00\ud800")", fffd + fffd},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud800\n")", fffd + "\n"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},
+      {R"("\\\ud800")", "\\" + fffd},
+      {R"("\u00e9\ud800")", "\xC3\xA9" + fffd},
+  };
+  for (const auto& c : cases) {
+    auto v = parseJSON(c.text);
+    ASSERT_TRUE(v && v->is_string()) << c.text;
+    EXPECT_EQ(std::string_view(v->get_string()), c.want) << c.text;
+  }
+  auto object = parseJSON(R"({"top":[{"domain":"a\ud800b","count":3}],"\udc00":1})");
+  ASSERT_TRUE(object);
+  EXPECT_EQ(writeJSON(*object),
+            R"({"top":[{"count":3,"domain":"a)" + fffd + R"(b"}],")" + fffd + R"(":1})");
+  // Outside a string an escape is still no JSON.
+  EXPECT_FALSE(parseJSON(R"(\ud800)"));
+  EXPECT_FALSE(parseJSON(R"(["a",\ud800])"));
 }
 
 namespace {

@@ -350,6 +350,25 @@ TEST(PiholeSnapshot, MissingOrMistypedMembersBecomeEmptyListsAndNull) {
   }
 }
 
+TEST(PiholeSnapshot, ALoneSurrogateEscapeInAnAnswerReadsAsTheReplacementCharacter) {
+  if (!inPrivateNetwork()) return;
+  auto fake = startFake();
+  ASSERT_TRUE(fake);
+  FakePiholeRule raw;
+  raw.path = "/api/stats/top_domains?count=8";
+  raw.status = 200;
+  raw.body = R"({"domains":[{"domain":"a\ud800b","count":9},{"domain":"\udc00","count":2}],)"
+             R"("total_queries":11,"blocked_queries":0,"took":0.001})";
+  fake->addRule(raw);
+  auto host = newPihole(hostFor(*fake));
+  json::object entry = poll(*host);
+  EXPECT_EQ(entry.at("ok"), json::value(true));
+  EXPECT_EQ(entry.if_contains("error"), nullptr);
+  EXPECT_EQ(text(entry.at("top_domains")),
+            "[{\"count\":9,\"domain\":\"a\xEF\xBF\xBD"
+            "b\"},{\"count\":2,\"domain\":\"\xEF\xBF\xBD\"}]");
+}
+
 TEST(PiholeSnapshot, FailedRefreshKeepsOldAdminDataButTakesTheNewVersion) {
   if (!inPrivateNetwork()) return;
   auto fake = startFake();
@@ -390,7 +409,11 @@ TEST(PiholeSnapshot, ListRowsAndDomainListsTakeWhatTheyCan) {
                       .value());
   fake->setAnswer("/api/domains/deny/exact",
                   parseJSON(R"({"domains":[{"domain":5},{"domain":""},"x",{},)"
-                            R"({"domain":"ads.example"}]})")
+                            R"({"domain":"ads.example"},{"domain":"off.example","enabled":false},)"
+                            R"({"domain":"on.example","enabled":true},)"
+                            R"({"domain":"zero.example","enabled":0},)"
+                            R"({"domain":"text.example","enabled":"false"},)"
+                            R"({"domain":"null.example","enabled":null}]})")
                       .value());
   fake->setAnswer("/api/domains/allow/regex", json::object{{"domains", "none"}});
   auto host = newPihole(hostFor(*fake));
@@ -401,7 +424,9 @@ TEST(PiholeSnapshot, ListRowsAndDomainListsTakeWhatTheyCan) {
             R"("number":null,"status":null,"type":null},)"
             R"({"address":"https://l.example/x","date_updated":null,"enabled":false,)"
             R"("invalid_domains":null,"number":null,"status":null,"type":"block"}])");
-  EXPECT_EQ(text(host->admin->at("domains").at("deny/exact")), R"(["","ads.example"])");
+  // Only a rule whose `enabled` is false is switched off.
+  EXPECT_EQ(text(host->admin->at("domains").at("deny/exact")),
+            R"(["","ads.example","on.example","zero.example","text.example","null.example"])");
   EXPECT_EQ(text(host->admin->at("domains").at("allow/regex")), "[]");
 }
 

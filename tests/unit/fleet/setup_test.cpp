@@ -217,7 +217,7 @@ TEST_F(FleetSetup, SetupViewNamesEachHostsAuthenticationMode) {
     {"id":"e","ip":"kitchen.lan","tls_server_name":"kitchen.lan","scheme":"https"}
   ]})");
   Fleet& fleet = open();
-  json::object view = fleet.Setup(true);
+  json::object view = fleet.Setup(true, "");
   EXPECT_EQ(writeJSON(view["hosts"]),
             R"([{"address":"[fd00::5]","auth":"password","id":"a","label":"Alpha"},)"
             R"({"address":"192.168.1.2:8080","auth":"env","id":"b","label":"b"},)"
@@ -230,27 +230,35 @@ TEST_F(FleetSetup, SetupViewNamesEachHostsAuthenticationMode) {
   }
   EXPECT_EQ(view["can_edit"], true);
   EXPECT_EQ(view["demo"], false);
-  EXPECT_EQ(fleet.Setup(false)["can_edit"], false);
+  EXPECT_EQ(fleet.Setup(false, "")["can_edit"], false);
 }
 
-TEST_F(FleetSetup, SetupViewShowsTheHostsFileUnderHomeWithATilde) {
+TEST_F(FleetSetup, SetupViewShowsTheHostsFileAndTheLogUnderHomeWithATilde) {
   path_ = dir_ / "Library" / "Application Support" / "ombrel" / "hosts.json";
+  const std::string log =
+      (dir_ / "Library" / "Application Support" / "ombrel" / "ombrel.log").string();
   Fleet& fleet = open();
   const struct {
     std::optional<std::string> home;
-    std::string want;
+    std::string file;
+    std::string log;
   } cases[] = {
-      {dir_.string(), "~/Library/Application Support/ombrel/hosts.json"},
-      {dir_.string() + "/", "~/Library/Application Support/ombrel/hosts.json"},
-      {dir_.string() + "/Library/../Library", "~/Application Support/ombrel/hosts.json"},
-      {dir_.string() + "/./Library//", "~/Application Support/ombrel/hosts.json"},
-      {path_.string(), "~"},
-      {(dir_ / "Library" / "Application Support").string(), "~/ombrel/hosts.json"},
-      {dir_.string() + "x", path_.string()},
-      {(dir_ / "other").string(), path_.string()},
-      {"relative/home", path_.string()},
-      {"", path_.string()},
-      {std::nullopt, path_.string()},
+      {dir_.string(), "~/Library/Application Support/ombrel/hosts.json",
+       "~/Library/Application Support/ombrel/ombrel.log"},
+      {dir_.string() + "/", "~/Library/Application Support/ombrel/hosts.json",
+       "~/Library/Application Support/ombrel/ombrel.log"},
+      {dir_.string() + "/Library/../Library", "~/Application Support/ombrel/hosts.json",
+       "~/Application Support/ombrel/ombrel.log"},
+      {dir_.string() + "/./Library//", "~/Application Support/ombrel/hosts.json",
+       "~/Application Support/ombrel/ombrel.log"},
+      {path_.string(), "~", log},
+      {(dir_ / "Library" / "Application Support").string(), "~/ombrel/hosts.json",
+       "~/ombrel/ombrel.log"},
+      {dir_.string() + "x", path_.string(), log},
+      {(dir_ / "other").string(), path_.string(), log},
+      {"relative/home", path_.string(), log},
+      {"", path_.string(), log},
+      {std::nullopt, path_.string(), log},
   };
   for (const auto& c : cases) {
     if (c.home) {
@@ -258,7 +266,9 @@ TEST_F(FleetSetup, SetupViewShowsTheHostsFileUnderHomeWithATilde) {
     } else {
       ::unsetenv("HOME");
     }
-    EXPECT_EQ(fleet.Setup(true)["file"], json::value(c.want)) << c.home.value_or("(unset)");
+    json::object view = fleet.Setup(true, log);
+    EXPECT_EQ(view["file"], json::value(c.file)) << c.home.value_or("(unset)");
+    EXPECT_EQ(view["log"], json::value(c.log)) << c.home.value_or("(unset)");
   }
 }
 
@@ -266,10 +276,11 @@ TEST_F(FleetSetup, DemoSetupViewCannotEditAndListsTheDemoHosts) {
   ::setenv("HOME", dir_.string().c_str(), 1);
   writeHosts(R"({"hosts":[{"id":"real","ip":"192.168.1.2"}]})");
   Fleet& fleet = open(true);
-  json::object view = fleet.Setup(true);
+  json::object view = fleet.Setup(true, (dir_ / "conf" / "ombrel.log").string());
   EXPECT_EQ(view["can_edit"], false);
   EXPECT_EQ(view["demo"], true);
   EXPECT_EQ(view["file"], "~/conf/hosts.json");
+  EXPECT_EQ(view["log"], "~/conf/ombrel.log");
   const json::array& hosts = view["hosts"].as_array();
   ASSERT_EQ(hosts.size(), 4u);
   for (const auto& h : hosts) {
@@ -453,7 +464,7 @@ TEST_F(FleetSetup, RemovingTheLastHostLeavesAnEmptyList) {
   EXPECT_EQ(state["hosts"], json::array());
   EXPECT_TRUE(fleet.current().empty());
   EXPECT_TRUE(removed->retired);
-  EXPECT_EQ(fleet.Setup(true)["hosts"], json::array());
+  EXPECT_EQ(fleet.Setup(true, "")["hosts"], json::array());
 }
 
 TEST_F(FleetSetup, RemoveCreatesMissingFoldersWithMode0700) {
@@ -574,7 +585,7 @@ TEST_F(FleetSetup, AddsAPiholeWithItsPasswordAndKeepsItsSession) {
   EXPECT_FALSE(probes[0].header("X-FTL-SID"));
   EXPECT_FALSE(probes[0].header("Content-Type"));
   EXPECT_EQ(pihole->requests("GET", "/api/stats/summary").size(), 1u);
-  EXPECT_EQ(writeJSON(fleet.Setup(true)["hosts"]),
+  EXPECT_EQ(writeJSON(fleet.Setup(true, "")["hosts"]),
             R"([{"address":")" + pihole->address() +
                 R"(","auth":"password","id":"k-che-pi","label":"Küche Pi"}])");
 }

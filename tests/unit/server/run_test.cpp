@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -334,7 +335,7 @@ TEST_F(RunFixture, ServesLogsAndEndsOnTheQuitRequest) {
     CapturedStdout captured(dir.path / "stdout.txt");
     std::jthread running([&] { ran = run(signals, opts); });
     CancelOnExit stop{signals};
-    ASSERT_TRUE(waitForLines(log, 3));
+    ASSERT_TRUE(waitForLines(log, 4));
     std::string url = readyURL(lines(readFile(log))[0]);
 
     HTTPClient client(HTTPClientSettings{});
@@ -360,7 +361,7 @@ TEST_F(RunFixture, ServesLogsAndEndsOnTheQuitRequest) {
 
   const std::string stamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
   auto file = lines(readFile(log));
-  ASSERT_EQ(file.size(), 3u) << readFile(log);
+  ASSERT_EQ(file.size(), 4u) << readFile(log);
   EXPECT_TRUE(std::regex_match(
       file[0],
       std::regex(stamp + R"(Ombrel 0\.2\.0-preview\.3 is ready at http://127\.0\.0\.1:\d+/)")))
@@ -377,6 +378,13 @@ TEST_F(RunFixture, ServesLogsAndEndsOnTheQuitRequest) {
   EXPECT_TRUE(std::regex_match(file[2], std::regex(stamp + "Setup link for your other devices: " +
                                                    readyURL(file[0]) + "#setup=[A-Za-z0-9_-]{32}")))
       << file[2];
+  // The soft limit of open files was raised to the hard limit.
+  rlimit openFiles{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &openFiles), 0);
+  EXPECT_EQ(openFiles.rlim_cur, openFiles.rlim_max);
+  EXPECT_TRUE(std::regex_match(
+      file[3], std::regex(stamp + "Open-file limit: " + std::to_string(openFiles.rlim_cur))))
+      << file[3];
 }
 
 TEST_F(RunFixture, EndsCleanlyOnASignalAndMakesTheLogPrivate) {
@@ -388,7 +396,7 @@ TEST_F(RunFixture, EndsCleanlyOnASignalAndMakesTheLogPrivate) {
     CapturedStdout captured(dir.path / "stdout.txt");
     std::jthread running([&] { ran = run(signals, opts); });
     CancelOnExit stop{signals};
-    ASSERT_TRUE(waitForLines(log, 2));
+    ASSERT_TRUE(waitForLines(log, 3));
   }
   ASSERT_TRUE(ran);
   EXPECT_TRUE(*ran) << ran->error().text();
@@ -398,5 +406,7 @@ TEST_F(RunFixture, EndsCleanlyOnASignalAndMakesTheLogPrivate) {
   ::stat(opts.configDir.c_str(), &info);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   // No setup link in demo mode, not even on standard output.
-  EXPECT_EQ(lines(readFile(dir.path / "stdout.txt")).size(), 2u);
+  auto out = lines(readFile(dir.path / "stdout.txt"));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_NE(out[2].find("Open-file limit: "), std::string::npos) << out[2];
 }
