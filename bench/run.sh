@@ -2,7 +2,8 @@
 # Runs the benchmarks of a Release build folder (default build/bench): the
 # traffic benchmarks with the peak memory of one nlbwmon conversion, then the
 # load benchmark of the server beside nginx (bench/load.sh); the render
-# benchmark of the dashboard page runs between them.
+# benchmark of the dashboard page and the page's GETs under slow request
+# bodies (bench/slow_bodies.mjs) run between them.
 set -euo pipefail
 build="${1:-build/bench}"
 bench="$build/bench/traffic_bench"
@@ -15,5 +16,7 @@ if [ -x /usr/bin/time ]; then
 fi
 echo
 node bench/render.mjs "$build"
+echo
+node bench/slow_bodies.mjs "$build"
 echo
 bash "$(dirname "$0")/load.sh" "$build"
