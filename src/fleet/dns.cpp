@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -110,37 +112,65 @@ class Channel {
   bool ready_ = false;
 };
 
-// Drives the channel's sockets until the lookup is done or `ctx` ends.
-void drive(const ContextPtr& ctx, ares_channel channel, const Lookup& lookup) {
+// One DNS test: its own client and what its answer said.
+struct Test {
+  std::unique_ptr<Channel> channel;  // none when it could not be made
+  Lookup lookup;
+  bool pending() const { return channel && !lookup.done; }
+};
+
+int timeoutMillis(const timeval& t) {
+  return static_cast<int>(t.tv_sec * 1000 + (t.tv_usec + 999) / 1000);
+}
+
+// Drives the sockets of every test's channel at once until each lookup is
+// done or `ctx` ends.
+void drive(const ContextPtr& ctx, std::vector<Test>& tests) {
   ContextWakeFd ended(ctx);
   if (!ended.valid()) return;
-  while (!lookup.done && !ctx->done()) {
-    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-    int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-    std::vector<pollfd> fds{{ended.fd(), POLLIN, 0}};
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-      if (events != 0) fds.push_back({sockets[i], events, 0});
+  std::vector<pollfd> fds;
+  std::vector<ares_channel> owners;  // the channel of each of fds[1...]
+  while (!ctx->done()) {
+    fds.assign(1, {ended.fd(), POLLIN, 0});
+    owners.clear();
+    int timeoutMs = -1;
+    bool pending = false;
+    for (const Test& test : tests) {
+      if (!test.pending()) continue;
+      pending = true;
+      ares_channel channel = test.channel->get();
+      ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+      int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+      for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+        short events = 0;
+        if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+        if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+        if (events == 0) continue;
+        fds.push_back({sockets[i], events, 0});
+        owners.push_back(channel);
+      }
+      timeval wait{};
+      if (const timeval* next = ares_timeout(channel, nullptr, &wait)) {
+        const int ms = timeoutMillis(*next);
+        timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+      }
     }
-    timeval wait{};
-    timeval* next = ares_timeout(channel, nullptr, &wait);
-    int timeoutMs =
-        next == nullptr ? -1 : static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
+    if (!pending) return;
     int ready = poll(fds.data(), fds.size(), timeoutMs);
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) return;
     if (ready <= 0) {
-      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the retry timers
+      for (const Test& test : tests) {
+        if (test.pending()) ares_process_fd(test.channel->get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      }
       continue;
     }
-    if (fds[0].revents != 0) break;
+    if (fds[0].revents != 0) return;
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       ares_socket_t readable =
           (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
       ares_socket_t writable = (fds[i].revents & POLLOUT) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
-      ares_process_fd(channel, readable, writable);
+      ares_process_fd(owners[i - 1], readable, writable);
     }
   }
 }
@@ -149,24 +179,8 @@ FleetDNSResult noResult() {
   return {nullptr, nullptr};
 }
 
-}  // namespace
-
-FleetDNSResult fleetDNS(const ContextPtr& ctx, std::string_view server, std::string_view domain) {
-  auto parts = fleetAddressParts(server);
-  if (!parts) return noResult();
-  auto testCtx = Context::withTimeout(ctx, kDNSTestTimeout);
-  auto addresses = fleetResolve(testCtx, parts->host);
-  if (!addresses) return noResult();
-
-  if (testCtx->done()) return noResult();
-
-  Lookup lookup;
-  auto channel = Channel::open(addresses->front());
-  if (!channel) return noResult();
-  ares_query((*channel)->get(), std::string(domain).c_str(), ns_c_in, ns_t_a, onAnswer, &lookup);
-  drive(testCtx, (*channel)->get(), lookup);
+FleetDNSResult resultOf(const Lookup& lookup) {
   if (!lookup.done) return noResult();
-
   switch (lookup.status) {
     case ARES_SUCCESS:
       return {json::value(lookup.firstAddress), json::value(lookup.firstAddress == "0.0.0.0")};
@@ -176,6 +190,35 @@ FleetDNSResult fleetDNS(const ContextPtr& ctx, std::string_view server, std::str
     default:
       return noResult();
   }
+}
+
+}  // namespace
+
+FleetDNSResult fleetDNS(const ContextPtr& ctx, std::string_view server, std::string_view domain) {
+  return fleetDNSTests(ctx, server, std::span(&domain, 1)).front();
+}
+
+std::vector<FleetDNSResult> fleetDNSTests(const ContextPtr& ctx, std::string_view server,
+                                          std::span<const std::string_view> domains) {
+  std::vector<FleetDNSResult> results(domains.size(), noResult());
+  auto parts = fleetAddressParts(server);
+  if (!parts) return results;
+  auto testCtx = Context::withTimeout(ctx, kDNSTestTimeout);
+  auto addresses = fleetResolve(testCtx, parts->host);
+  if (!addresses || testCtx->done()) return results;
+
+  // Each test's lookup has its place before the query that writes it starts.
+  std::vector<Test> tests(domains.size());
+  for (std::size_t i = 0; i < domains.size(); ++i) {
+    auto channel = Channel::open(addresses->front());
+    if (!channel) continue;
+    tests[i].channel = std::move(*channel);
+    ares_query(tests[i].channel->get(), std::string(domains[i]).c_str(), ns_c_in, ns_t_a, onAnswer,
+               &tests[i].lookup);
+  }
+  drive(testCtx, tests);
+  for (std::size_t i = 0; i < domains.size(); ++i) results[i] = resultOf(tests[i].lookup);
+  return results;
 }
 
 }  // namespace ombrel
