@@ -232,8 +232,8 @@ bool normaliseBody(json::value& v) {
 
 // Reads the POST body as one JSON object (see post). On failure the answer
 // has been written.
-std::optional<json::object> readBodyObject(ServerRequest& request, ServerResponse& answer) {
-  auto body = request.readBody(kMaxPostBody);
+std::optional<json::object> readBodyObject(const ServerRequest& request, ServerResponse& answer) {
+  const Result<std::string>& body = request.body;
   if (!body) {
     sendJSON(answer, 400, errorObject("Invalid request body (maximum 8 KiB)."));
     return std::nullopt;
@@ -433,10 +433,13 @@ void App::ServeHTTP(ServerRequest& request, ServerResponse& answer) {
   }
 }
 
-bool App::answersAtOnce(const ServerRequest& request) const {
-  if (request.method == "POST") return false;
-  std::optional<std::string> path = readTarget(request).path;
-  return path != "/api/setup" && path != "/api/traffic";
+HTTPPlan App::plan(const ServerRequest& request) const {
+  if (request.method == "POST") {
+    if (!hostOK(request) || postRefusal(request)) return {HTTPLane::ioThread, 0};
+    return {HTTPLane::longWork, kMaxPostBody};
+  }
+  if (readTarget(request).path == "/api/traffic") return {HTTPLane::shortWork, 0};
+  return {HTTPLane::ioThread, 0};
 }
 
 void App::busy(ServerRequest&, ServerResponse& answer) const {
@@ -461,13 +464,15 @@ void App::serveFile(const ServerRequest& request, ServerResponse& answer, std::s
   notFound(answer);
 }
 
+std::optional<std::string_view> App::postRefusal(const ServerRequest& request) const {
+  if (request.headers.get("X-Tarvolin") != "1") return "Forbidden.";
+  if (!opts_.Demo && !canEdit(request)) return "locked";
+  return std::nullopt;
+}
+
 void App::post(ServerRequest& request, ServerResponse& answer, std::string_view path) {
-  if (request.headers.get("X-Tarvolin") != "1") {
-    sendJSON(answer, 403, errorObject("Forbidden."));
-    return;
-  }
-  if (!opts_.Demo && !canEdit(request)) {
-    sendJSON(answer, 403, errorObject("locked"));
+  if (auto refusal = postRefusal(request)) {
+    sendJSON(answer, 403, errorObject(*refusal));
     return;
   }
   auto body = readBodyObject(request, answer);

@@ -51,11 +51,13 @@ class App {
  public:
   // Handles one request completely; thread-safe.
   void ServeHTTP(ServerRequest& request, ServerResponse& answer);
-  // True for the requests that ServeHTTP answers without waiting on the
-  // fleet's work, the disk or the network: every method but POST, on every
-  // path but /api/setup and /api/traffic. The HTTP server runs those on its
-  // I/O thread.
-  bool answersAtOnce(const ServerRequest& request) const;
+  // How the HTTP server runs a request, from its head: a change request that
+  // passes the checks of its head on a long-work worker, after its body (at
+  // most 8192 bytes) has been read; /api/traffic, which reads the traffic
+  // file, on a short-work worker; everything else, which waits on nothing
+  // (the published documents, the setup view, the files, every refusal), at
+  // once on the I/O thread, its body refused unread.
+  HTTPPlan plan(const ServerRequest& request) const;
   // The answer when every handler worker is busy: 503 with an error object.
   void busy(ServerRequest& request, ServerResponse& answer) const;
   // The setup token of this run (32 characters), for the setup link.
@@ -76,6 +78,9 @@ class App {
   // The Host check of a request's host (its Host header, or the host of a
   // whole-address target).
   bool hostAllowed(std::string_view host) const;
+  // The refusal of a change request that its head alone decides ("Forbidden."
+  // or "locked", both 403), or none.
+  std::optional<std::string_view> postRefusal(const ServerRequest& request) const;
   void post(ServerRequest& request, ServerResponse& answer, std::string_view path);
   void router(ServerRequest& request, ServerResponse& answer, const json::object& body);
   void serveFile(const ServerRequest& request, ServerResponse& answer, std::string_view path);

@@ -58,11 +58,6 @@ void HTTPHeaders::remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return beast::iequals(f.name, name); });
 }
 
-Result<std::string> ServerRequest::readBody(std::size_t limit) const {
-  if (!bodyReader) return std::string();
-  return bodyReader(limit);
-}
-
 // ---- HTTPListener ----
 
 Result<HTTPListener> HTTPListener::open(std::string_view host, int port) {
@@ -119,13 +114,10 @@ struct HTTPServer::Impl : httpd::ServerCore {
   using ServerCore::ServerCore;
 };
 
-HTTPServer::HTTPServer(HTTPServerSettings settings, HTTPHandler handler, HTTPErrorLog errorLog)
-    : HTTPServer(settings, std::move(handler), std::move(errorLog), nullptr, nullptr) {}
-
 HTTPServer::HTTPServer(HTTPServerSettings settings, HTTPHandler handler, HTTPErrorLog errorLog,
-                       HTTPAtOnce atOnce, HTTPHandler busy)
+                       HTTPPlanner plan, HTTPHandler busy)
     : impl_(std::make_unique<Impl>(settings, std::move(handler), std::move(errorLog),
-                                   std::move(atOnce), std::move(busy))) {}
+                                   std::move(plan), std::move(busy))) {}
 
 HTTPServer::~HTTPServer() {
   impl_->stopAndWait();

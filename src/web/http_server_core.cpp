@@ -19,7 +19,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Handler threads when the settings leave it to the server: twice the cores, at least 4.
+// Handler threads of each lane when the settings leave it to the server:
+// twice the cores, at least 4.
 std::size_t handlerThreads(const HTTPServerSettings& settings) {
   if (settings.handlerThreads > 0) return settings.handlerThreads;
   return std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
@@ -44,14 +45,15 @@ bool isTemporaryAcceptError(const beast::error_code& ec) {
 }  // namespace
 
 ServerCore::ServerCore(HTTPServerSettings settings, HTTPHandler handler, HTTPErrorLog errorLog,
-                       HTTPAtOnce atOnce, HTTPHandler busy)
+                       HTTPPlanner plan, HTTPHandler busy)
     : settings(settings),
       handler_(std::move(handler)),
       errorLog_(std::move(errorLog)),
-      atOnce_(std::move(atOnce)),
+      plan_(std::move(plan)),
       busy_(std::move(busy)),
       loops_(makeLoops(ioThreads(settings))),
-      workers_(handlerThreads(settings), settings.handlerQueue) {}
+      shortWork_(handlerThreads(settings), settings.handlerQueue),
+      longWork_(handlerThreads(settings), settings.handlerQueue) {}
 
 std::vector<std::unique_ptr<IOLoop>> ServerCore::makeLoops(std::size_t count) {
   std::vector<std::unique_ptr<IOLoop>> loops;
@@ -179,7 +181,7 @@ void ServerCore::watchQuiet() {
   quietTimer_.expires_after(settings.quietAfter);
   quietTimer_.async_wait([this](beast::error_code ec) {
     if (ec || !acceptor_.is_open() || open_ > 0) return;
-    workers_.trySubmit([this] { settings.onQuiet(); });
+    shortWork_.trySubmit([this] { settings.onQuiet(); });
   });
 }
 
@@ -217,7 +219,12 @@ void ServerCore::onAccept(beast::error_code ec, tcp::socket socket, IOLoop& loop
   });
 }
 
-bool ServerCore::runHandler(const std::shared_ptr<Session>& session, ServerRequest& request) {
+HTTPPlan ServerCore::plan(const ServerRequest& request) const {
+  return plan_ ? plan_(request) : HTTPPlan{};
+}
+
+bool ServerCore::runHandler(const std::shared_ptr<Session>& session, HTTPLane lane,
+                            ServerRequest& request) {
   // The job holds the request only once it is queued: a refused job leaves
   // it to the caller.
   auto held = std::make_shared<std::optional<ServerRequest>>();
@@ -234,7 +241,8 @@ bool ServerCore::runHandler(const std::shared_ptr<Session>& session, ServerReque
                });
   };
   held->emplace(std::move(request));
-  if (workers_.trySubmit(std::move(job))) return true;
+  WorkerPool& workers = lane == HTTPLane::longWork ? longWork_ : shortWork_;
+  if (workers.trySubmit(std::move(job))) return true;
   request = std::move(**held);
   return false;
 }

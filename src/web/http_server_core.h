@@ -1,6 +1,7 @@
 // The server behind HTTPServer: it accepts the listener's connections and
-// hands them out in turn to its I/O loops, runs handlers on its workers (or
-// on an I/O thread), counts the open connections, and shuts down: gracefully
+// hands them out in turn to its I/O loops, makes each request's plan and runs
+// its handler on the workers of the plan's lane (or leaves it to the I/O
+// thread), counts the open connections, and shuts down: gracefully
 // (stop accepting, close waiting connections, let running requests finish)
 // or hard (end every request context and close every connection).
 //
@@ -36,18 +37,19 @@ class Session;
 class ServerCore {
  public:
   ServerCore(HTTPServerSettings settings, HTTPHandler handler, HTTPErrorLog errorLog,
-             HTTPAtOnce atOnce, HTTPHandler busy);
+             HTTPPlanner plan, HTTPHandler busy);
 
   Status serve(int fd, bool v6);
   Status shutdown(const ContextPtr& ctx);
   // Stops hard unless done, and waits until `serve` has returned.
   void stopAndWait();
 
-  // True when the handler of `request` runs on the I/O thread (see HTTPAtOnce).
-  bool runsAtOnce(const ServerRequest& request) const { return atOnce_ && atOnce_(request); }
-  // Runs the handler on a worker and hands its answer back to the session.
-  // Returns false, and leaves `request` as it was, when the queue is full.
-  bool runHandler(const std::shared_ptr<Session>& session, ServerRequest& request);
+  // The plan of `request`, from its head (see HTTPPlanner).
+  HTTPPlan plan(const ServerRequest& request) const;
+  // Runs the handler on a worker of `lane` (short or long work) and hands its
+  // answer back to the session. Returns false, and leaves `request` as it
+  // was, when the lane's queue is full.
+  bool runHandler(const std::shared_ptr<Session>& session, HTTPLane lane, ServerRequest& request);
   // Runs the handler, or the busy answer, on the calling thread; false when
   // it threw or set an impossible status.
   bool callHandler(ServerRequest& request, ServerResponse& answer) const;
@@ -84,7 +86,7 @@ class ServerCore {
 
   const HTTPHandler handler_;
   const HTTPErrorLog errorLog_;
-  const HTTPAtOnce atOnce_;
+  const HTTPPlanner plan_;
   const HTTPHandler busy_;
 
   // The first one accepts the connections and hands them out in turn. The
@@ -108,7 +110,8 @@ class ServerCore {
   bool shutdownPosted_ = false;  // guarded by mu_
   bool hardStopPosted_ = false;  // guarded by mu_
 
-  WorkerPool workers_;
+  WorkerPool shortWork_;
+  WorkerPool longWork_;
 };
 
 }  // namespace ombrel::httpd

@@ -109,7 +109,7 @@ void Session::waitForRequest() {
   phase_ = Phase::waiting;
   parser_.reset();
   context_.reset();
-  bodyResult_.reset();
+  request_ = {};
   isHead_ = bodyUnread_ = closeAfterAnswer_ = peerGone_ = answerReady_ = bodyTimedOut_ = false;
   if (loop_.shuttingDown) return close();
   if (buffer_.size() > 0) return readHead();  // pipelined
@@ -138,7 +138,7 @@ void Session::readHead() {
     onChunkHeader(size, std::string_view(extensions.data(), extensions.size()), ec);
   };
   parser_->on_chunk_header(chunkHeaderCallback_);
-  // The handler caps the body after its own checks (see startBodyRead).
+  // The plan caps the body once the head has been read (see readBody).
   parser_->body_limit(boost::none);
   setDeadline(requestStart_ +
               std::min(server_.settings.readHeaderTimeout, server_.settings.readTimeout));
@@ -162,42 +162,102 @@ void Session::onHead(beast::error_code ec) {
   const auto& head = parser_->get();
   // Two Host fields leave the request's authority open (RFC 9112, 3.2).
   if (head.count(http::field::host) > 1) return refuse(http::status::bad_request);
-  ServerRequest request;
-  request.method = std::string(head.method_string());
-  request.target = std::string(head.target());
+  request_.method = std::string(head.method_string());
+  request_.target = std::string(head.target());
   for (const auto& field : head) {
-    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    request_.headers.add(std::string(field.name_string()), std::string(field.value()));
   }
-  request.peerAddress = peer_;
-  request.localAddress = local_;
-  context_ = Context::withCancel(server_.requestsContext);
-  request.context = context_;
-  request.bodyReader = [weak = weak_from_this()](std::size_t limit) -> Result<std::string> {
-    if (auto self = weak.lock()) return self->readBody(limit);
-    return fail("http: connection closed");
-  };
+  request_.peerAddress = peer_;
+  request_.localAddress = local_;
 
-  isHead_ = request.method == "HEAD";
+  isHead_ = request_.method == "HEAD";
   version_ = head.version() == 10 ? 10 : 11;  // answered as HTTP/1.1 unless asked in 1.0
   keepAlive_ = parser_->keep_alive();
   bodyUnread_ = !parser_->is_done();
   writeDeadline_ = Clock::now() + server_.settings.writeTimeout;
-  if (!bodyUnread_ && server_.runsAtOnce(request)) {
+  plan_ = server_.plan(request_);
+  readBody();
+}
+
+// The body is read here, on the loop, before the handler runs: a body that
+// comes slowly holds the connection, not a worker. The parser caps it after
+// the plan has been made from the head, not before.
+void Session::readBody() {
+  if (!bodyUnread_) return handle();
+  const boost::optional<std::uint64_t> length = parser_->content_length();
+  if (plan_.bodyLimit == 0 || (length && *length > plan_.bodyLimit)) {
+    refuseBody();
+    return handle();
+  }
+  // A chunked body is stopped by the parser once it passes the limit.
+  parser_->body_limit(plan_.bodyLimit);
+  buffer_.max_size(std::max(buffer_.size(), kMaxBodyBufferBytes));
+  bodyTimer_.expires_at(requestStart_ + server_.settings.readTimeout);
+  bodyTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || !self->readingBody_) return;
+    beast::error_code ignored;
+    self->bodyTimedOut_ = true;
+    self->socket_.cancel(ignored);  // onBody follows
+  });
+  readingBody_ = true;
+  http::async_read(
+      socket_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
+}
+
+void Session::onBody(beast::error_code ec) {
+  readingBody_ = false;
+  bodyTimer_.cancel();
+  buffer_.max_size(beast::flat_buffer().max_size());
+  if (phase_ == Phase::closing) return;  // the server stopped hard
+  if (bodyTimedOut_) {
+    closeAfterAnswer_ = true;
+    request_.body = fail("http: read request body: not complete within the read time-out");
+  } else if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
+    refuseBody();  // a chunk line or trailer over its cap fills the buffer
+  } else if (ec) {
+    closeAfterAnswer_ = true;
+    request_.body = fail("http: read request body: " + ec.message());
+  } else {
+    bodyUnread_ = false;
+    request_.body = std::move(parser_->get().body());
+  }
+  handle();
+}
+
+void Session::onChunkHeader(std::uint64_t, std::string_view extensions, beast::error_code& ec) {
+  extensionBytes_ += extensions.size();
+  if (extensionBytes_ > kMaxChunkMetadataBytes) ec = http::error::body_limit;
+}
+
+void Session::refuseBody() {
+  closeAfterAnswer_ = true;
+  request_.body = fail("http: request body too large");
+}
+
+// On the I/O thread the handler runs at once, under the server's own
+// context: it waits on nothing, so a context of its own would only cost
+// its making. On a worker it gets a context that the client's going away
+// ends, and the session watches for that while the handler runs.
+void Session::handle() {
+  if (plan_.lane == HTTPLane::ioThread) {
+    request_.context = server_.requestsContext;
     ServerResponse answer;
-    const bool handled = server_.callHandler(request, answer);
-    context_->cancel();
+    const bool handled = server_.callHandler(request_, answer);
     return onAnswer(handled, std::move(answer));
   }
-  if (!server_.runHandler(shared_from_this(), request)) {
-    // Every worker is busy and the queue is full; the body stays unread.
+  context_ = Context::withCancel(server_.requestsContext);
+  request_.context = context_;
+  if (!server_.runHandler(shared_from_this(), plan_.lane, request_)) {
+    // Every worker of the lane is busy and its queue is full.
     ServerResponse answer;
-    const bool handled = server_.callBusy(request, answer);
+    const bool handled = server_.callBusy(request_, answer);
     context_->cancel();
     closeAfterAnswer_ = closeAfterAnswer_ || bodyUnread_;
     return onAnswer(handled, std::move(answer));
   }
-  // With the body still in the connection, the watch must wait until the
-  // handler has read it.
+  // With body bytes still in the connection, a read would take them.
   if (!bodyUnread_) watchPeer();
 }
 
@@ -224,74 +284,6 @@ void Session::onWatch(beast::error_code ec, std::size_t n) {
     answerReady_ = false;
     writeAnswer();
   }
-}
-
-Result<std::string> Session::readBody(std::size_t limit) {
-  std::promise<Result<std::string>> done;
-  std::future<Result<std::string>> result = done.get_future();
-  asio::post(loop_.io, [this, limit, &done] { startBodyRead(limit, done); });
-  return result.get();
-}
-
-void Session::startBodyRead(std::size_t limit, std::promise<Result<std::string>>& done) {
-  if (!bodyResult_) {
-    const boost::optional<std::uint64_t> length = parser_->content_length();
-    if (!bodyUnread_) {
-      bodyResult_ = std::string();
-    } else if (length && *length > limit) {
-      refuseBody();
-    } else {
-      // A chunked body is stopped by the parser once it passes the limit.
-      parser_->body_limit(limit);
-      buffer_.max_size(std::max(buffer_.size(), kMaxBodyBufferBytes));
-      setDeadline(Clock::time_point::max());
-      bodyTimer_.expires_at(requestStart_ + server_.settings.readTimeout);
-      bodyTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-        auto self = weak.lock();
-        if (ec || !self || self->bodyResult_) return;
-        beast::error_code ignored;
-        self->bodyTimedOut_ = true;
-        self->socket_.cancel(ignored);  // onBody follows
-      });
-      http::async_read(socket_, buffer_, *parser_,
-                       [self = shared_from_this(), &done](beast::error_code ec, std::size_t) {
-                         self->onBody(ec);
-                         done.set_value(*self->bodyResult_);
-                       });
-      return;
-    }
-  }
-  done.set_value(*bodyResult_);
-}
-
-void Session::onBody(beast::error_code ec) {
-  bodyTimer_.cancel();
-  buffer_.max_size(beast::flat_buffer().max_size());
-  if (bodyTimedOut_) {
-    closeAfterAnswer_ = true;
-    bodyResult_ = fail("http: read request body: not complete within the read time-out");
-    return;
-  }
-  // A chunk line or trailer over its cap fills the buffer.
-  if (ec == http::error::body_limit || ec == http::error::buffer_overflow) return refuseBody();
-  if (ec) {
-    closeAfterAnswer_ = true;
-    bodyResult_ = fail("http: read request body: " + ec.message());
-    return;
-  }
-  bodyUnread_ = false;
-  bodyResult_ = std::move(parser_->get().body());
-  watchPeer();
-}
-
-void Session::onChunkHeader(std::uint64_t, std::string_view extensions, beast::error_code& ec) {
-  extensionBytes_ += extensions.size();
-  if (extensionBytes_ > kMaxChunkMetadataBytes) ec = http::error::body_limit;
-}
-
-void Session::refuseBody() {
-  closeAfterAnswer_ = true;
-  bodyResult_ = fail("http: request body too large");
 }
 
 void Session::onAnswer(bool handled, ServerResponse answer) {

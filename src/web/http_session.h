@@ -1,14 +1,16 @@
 // One connection of the server, from accept to close: a small class whose
 // member functions follow the life of a request in order (wait for its
-// first bytes, read the head, run the handler, reading the body on request
-// and watching for the client to go away, write the answer, then wait again
-// or close), each phase setting its deadline where it begins.
+// first bytes, read the head and make the request's plan, read the body up
+// to the plan's limit, run the handler where the plan says while watching
+// for the client to go away, write the answer, then wait again or close),
+// each phase setting its deadline where it begins.
 //
 // A session lives on the thread of its I/O loop and is owned by the
 // asynchronous operations pending on it (`shared_from_this`); every member
-// is used on that thread only, except `readBody`, which a handler calls from
-// its worker. The loop's registry lists it from construction to destruction,
-// so a shut-down can reach every connection.
+// is used on that thread only: a handler on a worker has the request to
+// itself and hands its answer back through the loop (`onAnswer`). The
+// loop's registry lists it from construction to destruction, so a shut-down
+// can reach every connection.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +23,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,8 +51,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void close();
   // Takes the handler's answer; `handled` is false when the handler failed.
   void onAnswer(bool handled, ServerResponse answer);
-  // Called by the handler, on its worker; blocks until the body has been read.
-  Result<std::string> readBody(std::size_t limit);
   IOLoop& loop() const { return loop_; }
 
  private:
@@ -68,12 +67,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void waitForRequest();
   void readHead();
   void onHead(error_code ec);
-  void watchPeer();
-  void onWatch(error_code ec, std::size_t n);
-  void startBodyRead(std::size_t limit, std::promise<Result<std::string>>& done);
+  void readBody();
   void onBody(error_code ec);
   void refuseBody();
   void onChunkHeader(std::uint64_t size, std::string_view extensions, error_code& ec);
+  void handle();
+  void watchPeer();
+  void onWatch(error_code ec, std::size_t n);
   bool prepareAnswer(ServerResponse& answer);
   void refuse(boost::beast::http::status status);
   void writeAnswer();
@@ -105,22 +105,24 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point requestStart_ = Clock::now();
   Clock::time_point writeDeadline_;
 
-  // The current request.
+  // The current request, and how it is run.
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  ServerRequest request_;
+  HTTPPlan plan_;
   std::size_t extensionBytes_ = 0;  // of the current request's chunks so far
   // Handed to the parser by reference; calls onChunkHeader.
   std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> chunkHeaderCallback_;
-  ContextPtr context_;
+  ContextPtr context_;  // the request's own, while a worker runs its handler
   bool isHead_ = false;
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool bodyUnread_ = false;        // body bytes remain in the connection
   bool closeAfterAnswer_ = false;  // the body was refused or could not be read
   bool peerGone_ = false;          // the client closed or reset the connection
+  bool readingBody_ = false;       // the body read is pending
   bool bodyTimedOut_ = false;      // the body was not complete in time
-  std::optional<Result<std::string>> bodyResult_;
-  bool watching_ = false;     // a read that notices the client going away is pending
-  bool answerReady_ = false;  // the answer waits for that read to end
+  bool watching_ = false;          // a read that notices the client going away is pending
+  bool answerReady_ = false;       // the answer waits for that read to end
   // The answer being written: its head, and its body, which points into
   // `responseBody_` (empty for an answer without a body).
   AnswerHead head_;
