@@ -162,7 +162,8 @@ struct HTTPServerSettings {
   // a lane beyond them. Workers come as requests need them and end when idle.
   std::size_t handlerThreads = 0;
   std::size_t handlerQueue = 256;
-  // Threads that serve the connections (0: half the cores, 1 to 4).
+  // Threads that serve the connections (0: half the cores, 1 to 4). The cores
+  // are those the process may run on (usableCores).
   std::size_t ioThreads = 0;
   // Set on the server's own answers to a head it refuses (400, 431).
   HTTPHeaders refusalHeaders;

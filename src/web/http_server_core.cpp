@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
-#include <thread>
 #include <utility>
 
+#include "base/cores.h"
 #include "web/http_session.h"
 
 namespace ombrel::httpd {
@@ -23,12 +23,12 @@ namespace {
 // twice the cores, at least 4.
 std::size_t handlerThreads(const HTTPServerSettings& settings) {
   if (settings.handlerThreads > 0) return settings.handlerThreads;
-  return std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
+  return std::max<std::size_t>(4, 2 * usableCores());
 }
 // I/O threads when the settings leave it to the server: half the cores, 1 to 4.
 std::size_t ioThreads(const HTTPServerSettings& settings) {
   if (settings.ioThreads > 0) return settings.ioThreads;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  return std::clamp<std::size_t>(usableCores() / 2, 1, 4);
 }
 // Waits between attempts after a failed accept (too many open files and the like).
 constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(5);
