@@ -17,8 +17,8 @@
 # (configured with -DOMBREL_TESTS=ON). It measures:
 #   - /api/state in demo mode and with 16 fake Pi-holes (on 127.0.0.2 and up),
 #     and /healthz against nginx's `return 200`, at 1, 4 and 64 connections:
-#     requests per second and p99 of both, and their ratio; on two cores, and
-#     in demo mode on one core too;
+#     requests per second, p99 and CPU time per request of both, and their
+#     ratios; on two cores, and in demo mode on one core too;
 #   - the server's private memory (RssAnon) and threads with 16 fake Pi-holes
 #     before and after 20 s of 64 connections on /api/state;
 #   - CPU time per poll cycle with 1, 16 and 128 fake Pi-holes (poll every
@@ -48,6 +48,7 @@ chmod 755 "$work"
 fake_pids=()
 server_pid=""
 nginx_pid=""
+nginx_worker=""  # the process that serves, whose CPU time is counted
 cleanup() {
   stop_server
   stop_nginx
@@ -98,7 +99,10 @@ start_nginx() {
   taskset -c "$1" nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
   nginx_pid=$!
   for _ in $(seq 1 100); do
-    curl -s -o /dev/null "$nginx_url/healthz" && return
+    if curl -s -o /dev/null "$nginx_url/healthz"; then
+      nginx_worker=$(cut -d" " -f1 "/proc/$nginx_pid/task/$nginx_pid/children")
+      return
+    fi
     sleep 0.05
   done
   echo "nginx did not start" >&2
@@ -178,17 +182,24 @@ stop_fakes() {
   fake_pids=()
 }
 
-# wrk_run URL CONNECTIONS [SECONDS]: prints "requests/s p99-ms".
+# wrk_run URL CONNECTIONS PID [SECONDS]: prints "requests/s p99-ms cpu-us", the
+# last the CPU time of process PID per request, in microseconds.
 wrk_run() {
-  local threads=$(($2 < 2 ? $2 : 2))
-  taskset -c "$wrk_cores" wrk -t "$threads" -c "$2" -d "${3:-$seconds}s" --latency "$1" 2>/dev/null | awk '
+  local threads=$(($2 < 2 ? $2 : 2)) before after
+  before=$(cpu_ticks "$3")
+  taskset -c "$wrk_cores" wrk -t "$threads" -c "$2" -d "${4:-$seconds}s" --latency "$1" \
+    2>/dev/null > "$work/wrk.out"
+  after=$(cpu_ticks "$3")
+  awk -v ticks="$((after - before))" -v hz="$(getconf CLK_TCK)" '
     function ms(v) {
       if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0;
       if (v ~ /m$/) return v * 60000; if (v ~ /s$/) return v * 1000; return v }
+    / requests in / { total = $1 }
     /Requests\/sec/ { rate = $2 }
     $1 == "99%" { p99 = ms($2) }
     /Non-2xx/ { bad = $NF }
-    END { printf "%.0f %.2f%s\n", rate, p99, bad ? " (non-2xx " bad ")" : "" }'
+    END { printf "%.0f %.2f %.2f%s\n", rate, p99, total ? ticks * 1e6 / hz / total : 0,
+                 bad ? " (non-2xx " bad ")" : "" }' "$work/wrk.out"
 }
 
 # same_answer OMBREL-URL NGINX-URL: both answer 200 with the same body, or the run stops.
@@ -214,19 +225,20 @@ compare() {
     : > "$work/o.runs"
     : > "$work/n.runs"
     for ((r = 0; r < rounds; r++)); do
-      read -r -a o <<< "$(wrk_run "$2" "$c")"
-      read -r -a n <<< "$(wrk_run "$3" "$c")"
-      if ((${#o[@]} > 2 || ${#n[@]} > 2)); then
-        echo "$1 at $c connections: an answer other than 2xx (ombrel: ${o[*]:2}, nginx: ${n[*]:2})" >&2
+      read -r -a o <<< "$(wrk_run "$2" "$c" "$server_pid")"
+      read -r -a n <<< "$(wrk_run "$3" "$c" "$nginx_worker")"
+      if ((${#o[@]} > 3 || ${#n[@]} > 3)); then
+        echo "$1 at $c connections: an answer other than 2xx (ombrel: ${o[*]:3}, nginx: ${n[*]:3})" >&2
       fi
-      echo "${o[0]} ${o[1]}" >> "$work/o.runs"
-      echo "${n[0]} ${n[1]}" >> "$work/n.runs"
+      echo "${o[0]} ${o[1]} ${o[2]}" >> "$work/o.runs"
+      echo "${n[0]} ${n[1]} ${n[2]}" >> "$work/n.runs"
     done
+    median_of() { cut -d' ' -f"$1" "$2" | median; }
     awk -v name="$1" -v c="$c" \
-      -v or="$(cut -d' ' -f1 "$work/o.runs" | median)" -v op="$(cut -d' ' -f2 "$work/o.runs" | median)" \
-      -v nr="$(cut -d' ' -f1 "$work/n.runs" | median)" -v np="$(cut -d' ' -f2 "$work/n.runs" | median)" \
-      'BEGIN { printf "%-22s %4d  %9.0f %9.2f  %9.0f %9.2f  %6.2f %6.1f\n",
-               name, c, or, op, nr, np, nr ? or / nr : 0, np ? op / np : 0 }'
+      -v or="$(median_of 1 "$work/o.runs")" -v op="$(median_of 2 "$work/o.runs")" -v oc="$(median_of 3 "$work/o.runs")" \
+      -v nr="$(median_of 1 "$work/n.runs")" -v np="$(median_of 2 "$work/n.runs")" -v nc="$(median_of 3 "$work/n.runs")" \
+      'BEGIN { printf "%-22s %4d  %9.0f %9.2f %7.2f  %9.0f %9.2f %7.2f  %6.2f %6.1f %6.2f\n",
+               name, c, or, op, oc, nr, np, nc, nr ? or / nr : 0, np ? op / np : 0, nc ? oc / nc : 0 }'
   done
 }
 
@@ -235,8 +247,8 @@ threads() { awk '/^Threads/ { print $2 }' "/proc/$1/status"; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 header() {
-  printf '%-22s %4s  %9s %9s  %9s %9s  %6s %6s\n' path conns "ombrel/s" "p99 ms" "nginx/s" \
-    "p99 ms" ratio "p99 x"
+  printf '%-22s %4s  %9s %9s %7s  %9s %9s %7s  %6s %6s %6s\n' path conns "ombrel/s" "p99 ms" \
+    "cpu us" "nginx/s" "p99 ms" "cpu us" ratio "p99 x" "cpu x"
 }
 
 echo "ombrel-server and nginx $(nginx -v 2>&1 | sed 's/.*\///'), median of ${rounds} runs of ${seconds} s, $(nproc) cores,$(uptime | sed 's/.*,\( *load\)/\1/')"
@@ -273,7 +285,7 @@ compare "/api/state (16 hosts)" "${url}api/state" "$nginx_url/state-16.json"
 echo
 echo "== private memory (RssAnon), 16 fake Pi-holes: before any load, then after the"
 echo "   runs above and 20 s of 64 connections on /api/state"
-wrk_run "${url}api/state" 64 20 > /dev/null
+wrk_run "${url}api/state" 64 "$server_pid" 20 > /dev/null
 sleep 3
 echo "before: $before; after: $(rss_anon "$server_pid"), $(threads "$server_pid") threads"
 stop_server

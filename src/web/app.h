@@ -66,7 +66,7 @@ class App {
   // True when the request may change things: from this machine without
   // forwarding headers, or carrying the setup token.
   bool canEdit(const ServerRequest& request) const;
-  // Sets the security headers on the answer.
+  // Gives a fresh answer the security headers.
   void headers(ServerResponse& answer) const;
   // The Host check.
   bool hostOK(const ServerRequest& request) const;
@@ -106,8 +106,20 @@ class App {
   // The state answer: the published document with `native_version` and `can_quit`.
   std::shared_ptr<const std::string> stateBytes(bool canQuit);
 
+  // The security headers followed by a route's own (a font's Cache-Control,
+  // then its Content-Type).
+  HTTPHeaders routeHeaders(std::string_view contentType, bool font) const;
+
   const HTTPOptions opts_;
   const std::string token_;
+  // Header sets made once and handed to every answer that carries them
+  // unchanged, which the HTTP server then writes from the text it keeps:
+  // the security headers alone, and with the content type of the health
+  // answer, of the JSON documents and of each static route.
+  HTTPHeaders security_;
+  HTTPHeaders plainTextHeaders_;
+  HTTPHeaders jsonHeaders_;
+  std::vector<HTTPHeaders> fileHeaders_;
   EncodedDocument state_;
   EncodedDocument admin_;
   // The static files' bytes by route, copied once from the file tree; none

@@ -42,10 +42,9 @@ bool AnswerHead::add(std::string_view name, std::string_view value, std::string&
     error = "field value too large";
     return false;
   }
-  const std::size_t first = value.find_first_not_of(" \t");
-  value = first == std::string_view::npos
-              ? std::string_view()
-              : value.substr(first, value.find_last_not_of(" \t") - first + 1);
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
   text_.append(name);
   text_ += ": ";
   text_.append(value);
@@ -54,17 +53,27 @@ bool AnswerHead::add(std::string_view name, std::string_view value, std::string&
 }
 
 bool AnswerHead::addAll(const HTTPHeaders& headers, std::string& error) {
+  if (lastFields_.sameFields(headers)) {
+    text_ += lastFieldsText_;
+    return true;
+  }
+  const std::size_t start = text_.size();
+  if (!write(headers, error)) return false;
+  lastFields_ = headers;
+  lastFieldsText_.assign(text_, start);
+  return true;
+}
+
+bool AnswerHead::write(const HTTPHeaders& headers, std::string& error) {
   const auto& fields = headers.fields();
+  written_.assign(fields.size(), false);
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (isFramingField(fields[i].name)) continue;
-    bool repeat = false;
-    for (std::size_t j = 0; j < i && !repeat; ++j) {
-      repeat = beast::iequals(fields[j].name, fields[i].name);
-    }
-    if (repeat) continue;  // written beside the first of its name
+    if (written_[i] || isFramingField(fields[i].name)) continue;
+    // The later fields of the same name are written beside the first.
     for (std::size_t j = i; j < fields.size(); ++j) {
-      if (j != i && !beast::iequals(fields[j].name, fields[i].name)) continue;
+      if (j != i && (written_[j] || !beast::iequals(fields[j].name, fields[i].name))) continue;
       if (!add(fields[j].name, fields[j].value, error)) return false;
+      written_[j] = true;
     }
   }
   return true;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "web/http_server.h"
 
@@ -25,7 +26,8 @@ class AnswerHead {
   // too long for a field.
   bool add(std::string_view name, std::string_view value, std::string& error);
   // Adds the handler's fields, the framing fields (`Content-Length`,
-  // `Transfer-Encoding`, `Connection`) left out; false as `add`.
+  // `Transfer-Encoding`, `Connection`) left out; false as `add`. The text of
+  // the last fields added is kept: a copy of them is written from it.
   bool addAll(const HTTPHeaders& headers, std::string& error);
   void addContentLength(std::size_t size);
   // Says whether the connection stays open where the version does not imply
@@ -34,8 +36,13 @@ class AnswerHead {
   const std::string& text() const { return text_; }
 
  private:
+  bool write(const HTTPHeaders& headers, std::string& error);
+
   static constexpr std::size_t kMaxFieldPart = 65535;
   std::string text_;
+  std::vector<bool> written_;  // of the fields `write` writes, those written so far
+  HTTPHeaders lastFields_;     // the fields addAll added last, and their text
+  std::string lastFieldsText_;
 };
 
 // True when an answer with `status` may carry a body (not 1xx, 204 or 304).

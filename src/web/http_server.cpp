@@ -1,6 +1,7 @@
 #include "web/http_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -19,8 +20,29 @@ using httpd::endpointText;
 
 // ---- HTTPHeaders ----
 
+const std::vector<HTTPHeaders::Field>& HTTPHeaders::fields() const {
+  static const std::vector<Field> kNone;
+  return fields_ ? *fields_ : kNone;
+}
+
+std::vector<HTTPHeaders::Field>& HTTPHeaders::own() {
+  if (!fields_) {
+    // Room for the fields of a usual answer or request at once, rather than
+    // growing one field at a time.
+    fields_ = std::make_shared<std::vector<Field>>();
+    fields_->reserve(kUsualFields);
+  } else if (fields_.use_count() > 1) {
+    fields_ = std::make_shared<std::vector<Field>>(*fields_);
+  } else {
+    // The last other owner let go on another thread: see its last reads
+    // before this change.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *fields_;
+}
+
 std::string_view HTTPHeaders::get(std::string_view name) const {
-  for (const Field& field : fields_) {
+  for (const Field& field : fields()) {
     if (beast::iequals(field.name, name)) return field.value;
   }
   return {};
@@ -28,34 +50,37 @@ std::string_view HTTPHeaders::get(std::string_view name) const {
 
 std::vector<std::string_view> HTTPHeaders::values(std::string_view name) const {
   std::vector<std::string_view> found;
-  for (const Field& field : fields_) {
+  for (const Field& field : fields()) {
     if (beast::iequals(field.name, name)) found.push_back(field.value);
   }
   return found;
 }
 
 bool HTTPHeaders::has(std::string_view name) const {
-  return std::ranges::any_of(fields_, [&](const Field& f) { return beast::iequals(f.name, name); });
+  return std::ranges::any_of(fields(),
+                             [&](const Field& f) { return beast::iequals(f.name, name); });
 }
 
 void HTTPHeaders::add(std::string name, std::string value) {
-  fields_.push_back({std::move(name), std::move(value)});
+  own().push_back({std::move(name), std::move(value)});
 }
 
 void HTTPHeaders::set(std::string_view name, std::string value) {
+  std::vector<Field>& fields = own();
   auto first =
-      std::ranges::find_if(fields_, [&](const Field& f) { return beast::iequals(f.name, name); });
-  if (first == fields_.end()) {
-    fields_.push_back({std::string(name), std::move(value)});
+      std::ranges::find_if(fields, [&](const Field& f) { return beast::iequals(f.name, name); });
+  if (first == fields.end()) {
+    fields.push_back({std::string(name), std::move(value)});
     return;
   }
   first->value = std::move(value);
-  std::erase_if(fields_,
+  std::erase_if(fields,
                 [&](const Field& f) { return &f != &*first && beast::iequals(f.name, name); });
 }
 
 void HTTPHeaders::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return beast::iequals(f.name, name); });
+  if (!has(name)) return;
+  std::erase_if(own(), [&](const Field& f) { return beast::iequals(f.name, name); });
 }
 
 // ---- HTTPListener ----

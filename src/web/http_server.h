@@ -56,7 +56,11 @@
 namespace ombrel {
 
 // An ordered list of header fields; names are matched without regard to case.
-// Plain data: one thread at a time.
+// Copies share their fields until one of them changes (the change copies
+// them first), so a set of fields made once can be handed to every answer
+// for the price of a pointer, and the server writes the text of such a set
+// once (see `sameFields`). One thread at a time per object; copies may be
+// used on different threads.
 class HTTPHeaders {
  public:
   struct Field {
@@ -78,10 +82,19 @@ class HTTPHeaders {
   // Removes every field named `name`.
   void remove(std::string_view name);
   // The fields in order.
-  const std::vector<Field>& fields() const { return fields_; }
+  const std::vector<Field>& fields() const;
+  // True when both are copies of one set of fields that neither has changed
+  // since (so they hold the same fields); false when both are empty.
+  bool sameFields(const HTTPHeaders& other) const {
+    return fields_ != nullptr && fields_ == other.fields_;
+  }
 
  private:
-  std::vector<Field> fields_;
+  static constexpr std::size_t kUsualFields = 16;
+  // The fields to change: this object's own, copied first when shared.
+  std::vector<Field>& own();
+
+  std::shared_ptr<std::vector<Field>> fields_;  // none while there are none
 };
 
 // One request as the handler sees it. The server fills every field; a test of

@@ -302,7 +302,6 @@ void Session::onAnswer(bool handled, ServerResponse answer) {
 bool Session::prepareAnswer(ServerResponse& answer) {
   head_.start(version_, answer.status);
   body_ = {};
-  responseBody_.reset();
   std::string error;
   if (!head_.addAll(answer.headers, error) ||
       (!answer.headers.has("Date") && !head_.add("Date", loop_.date(), error))) {
@@ -312,9 +311,13 @@ bool Session::prepareAnswer(ServerResponse& answer) {
   if (!bodyAllowed(answer.status)) return true;
   const std::size_t size = answer.bodyBytes().size();
   if (!isHead_) {
-    responseBody_ = answer.sharedBody ? std::move(answer.sharedBody)
-                                      : std::make_shared<const std::string>(std::move(answer.body));
-    body_ = *responseBody_;
+    if (answer.sharedBody) {
+      sharedBody_ = std::move(answer.sharedBody);
+      body_ = *sharedBody_;
+    } else {
+      ownBody_ = std::move(answer.body);
+      body_ = ownBody_;
+    }
     head_.addContentLength(size);
   } else if (size > 0) {
     head_.addContentLength(size);
@@ -370,7 +373,8 @@ void Session::writeAnswer() {
 
 void Session::onWritten(beast::error_code ec) {
   body_ = {};
-  responseBody_.reset();
+  sharedBody_.reset();
+  ownBody_ = std::string();
   if (ec) return close();
   if (!keepAlive_) return linger();
   firstRequest_ = false;

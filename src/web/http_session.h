@@ -124,10 +124,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;          // a read that notices the client going away is pending
   bool answerReady_ = false;       // the answer waits for that read to end
   // The answer being written: its head, and its body, which points into
-  // `responseBody_` (empty for an answer without a body).
+  // `sharedBody_` or `ownBody_` (empty for an answer without a body).
   AnswerHead head_;
   std::string_view body_;
-  std::shared_ptr<const std::string> responseBody_;
+  std::shared_ptr<const std::string> sharedBody_;
+  std::string ownBody_;
 };
 
 }  // namespace ombrel::httpd

@@ -177,6 +177,7 @@ TEST_F(AppFixture, SecurityHeadersOnEveryAnswer) {
 
 TEST_F(AppFixture, Routes) {
   EXPECT_EQ(serve(request("GET", "/healthz")).body, "ok");
+  EXPECT_EQ(serve(request("GET", "/heal%74hz")).body, "ok") << "the path is matched decoded";
   EXPECT_EQ(serve(request("HEAD", "/healthz")).body, "");
   auto state = serve(request("GET", "/api/state?x=1"));
   EXPECT_EQ(state.status, 200);
@@ -317,6 +318,7 @@ TEST_F(LiveAppFixture, PlansEachRequestByWhatItWaitsOn) {
       {request("GET", "/api/setup"), HTTPLane::ioThread, 0, "the setup view"},
       {request("GET", "/"), HTTPLane::ioThread, 0, "a file"},
       {request("GET", "/api/traffic"), HTTPLane::shortWork, 0, "the traffic file is read"},
+      {request("GET", "/api/tr%61ffic?x"), HTTPLane::shortWork, 0, "the same path decoded"},
       {change("127.0.0.1:5000", "1"), HTTPLane::longWork, 8192,
        "a change request with the edit right waits on the fleet, after its body"},
       {change("127.0.0.1:5000", ""), HTTPLane::ioThread, 0, "no X-Tarvolin: refused unread"},

@@ -16,6 +16,7 @@
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -993,6 +994,57 @@ TEST(HTTPHeaders, MatchesNamesWithoutCaseAndKeepsOrder) {
   headers.remove("b");
   EXPECT_FALSE(headers.has("B"));
   EXPECT_EQ(headers.get("B"), "") << "a missing field reads as empty";
+}
+
+TEST(HTTPHeaders, CopiesShareTheirFieldsUntilOneChanges) {
+  HTTPHeaders made;
+  EXPECT_FALSE(made.sameFields(HTTPHeaders())) << "no fields are no shared fields";
+  made.add("A", "1");
+  HTTPHeaders copy = made;
+  EXPECT_TRUE(copy.sameFields(made));
+  for (auto change : std::vector<std::function<void(HTTPHeaders&)>>{
+           [](HTTPHeaders& h) { h.set("A", "2"); }, [](HTTPHeaders& h) { h.add("B", "2"); },
+           [](HTTPHeaders& h) { h.remove("a"); }}) {
+    HTTPHeaders changed = made;
+    change(changed);
+    EXPECT_FALSE(changed.sameFields(made));
+    ASSERT_EQ(made.fields().size(), 1u) << "the change did not reach the copy it was made from";
+    EXPECT_EQ(made.get("A"), "1");
+  }
+  HTTPHeaders untouched = made;
+  untouched.remove("missing");
+  EXPECT_TRUE(untouched.sameFields(made)) << "removing nothing changes nothing";
+}
+
+TEST(HTTPServer, AnswersWithSharedFieldsAreWrittenLikeAnyOther) {
+  HTTPHeaders shared;
+  shared.add("Content-Type", "text/plain");
+  shared.add("X-Repeat", " one ");
+  shared.add("X-Other", "1");
+  shared.add("x-repeat", "two");
+  TestServer server([&](ServerRequest& request, ServerResponse& answer) {
+    answer.headers = shared;
+    if (request.target == "/changed") answer.headers.set("X-Other", "2");
+    answer.body = request.target;
+  });
+  Client client(server.port());
+  std::vector<std::string> heads;
+  for (const char* target : {"/a", "/b", "/changed", "/c"}) {
+    client.send(request("GET", target));
+    auto raw = client.readRaw(std::string_view(target).size());
+    ASSERT_TRUE(raw) << target;
+    // The date may change from one answer to the next.
+    const std::size_t date = raw->find("Date: ");
+    ASSERT_NE(date, std::string::npos);
+    heads.push_back(raw->substr(0, date) + raw->substr(raw->find("\r\n", date) + 2));
+  }
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Repeat: one\r\n"
+      "x-repeat: two\r\nX-Other: 1\r\nContent-Length: 2\r\n\r\n/a";
+  EXPECT_EQ(heads[0], expected);
+  EXPECT_EQ(heads[1], expected.substr(0, expected.size() - 2) + "/b");
+  EXPECT_NE(heads[2].find("X-Other: 2\r\n"), std::string::npos) << heads[2];
+  EXPECT_EQ(heads[3], expected.substr(0, expected.size() - 2) + "/c");
 }
 
 TEST(HTTPListener, ReportsAddressWithActualPort) {
