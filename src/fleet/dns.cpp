@@ -112,65 +112,40 @@ class Channel {
   bool ready_ = false;
 };
 
-// One DNS test: its own client and what its answer said.
-struct Test {
-  std::unique_ptr<Channel> channel;  // none when it could not be made
-  Lookup lookup;
-  bool pending() const { return channel && !lookup.done; }
-};
-
-int timeoutMillis(const timeval& t) {
-  return static_cast<int>(t.tv_sec * 1000 + (t.tv_usec + 999) / 1000);
-}
-
-// Drives the sockets of every test's channel at once until each lookup is
-// done or `ctx` ends.
-void drive(const ContextPtr& ctx, std::vector<Test>& tests) {
+// Drives the channel's sockets until every lookup is done or `ctx` ends.
+void drive(const ContextPtr& ctx, ares_channel channel, const std::vector<Lookup>& lookups) {
   ContextWakeFd ended(ctx);
   if (!ended.valid()) return;
-  std::vector<pollfd> fds;
-  std::vector<ares_channel> owners;  // the channel of each of fds[1...]
-  while (!ctx->done()) {
-    fds.assign(1, {ended.fd(), POLLIN, 0});
-    owners.clear();
-    int timeoutMs = -1;
-    bool pending = false;
-    for (const Test& test : tests) {
-      if (!test.pending()) continue;
-      pending = true;
-      ares_channel channel = test.channel->get();
-      ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-      int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
-      for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-        short events = 0;
-        if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-        if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-        if (events == 0) continue;
-        fds.push_back({sockets[i], events, 0});
-        owners.push_back(channel);
-      }
-      timeval wait{};
-      if (const timeval* next = ares_timeout(channel, nullptr, &wait)) {
-        const int ms = timeoutMillis(*next);
-        timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
-      }
+  auto pending = [&] {
+    return std::ranges::any_of(lookups, [](const Lookup& l) { return !l.done; });
+  };
+  while (pending() && !ctx->done()) {
+    ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+    int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> fds{{ended.fd(), POLLIN, 0}};
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events != 0) fds.push_back({sockets[i], events, 0});
     }
-    if (!pending) return;
+    timeval wait{};
+    timeval* next = ares_timeout(channel, nullptr, &wait);
+    int timeoutMs =
+        next == nullptr ? -1 : static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
     int ready = poll(fds.data(), fds.size(), timeoutMs);
-    if (ready < 0 && errno != EINTR) return;
+    if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) {
-      for (const Test& test : tests) {
-        if (test.pending()) ares_process_fd(test.channel->get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      }
+      ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the retry timers
       continue;
     }
-    if (fds[0].revents != 0) return;
+    if (fds[0].revents != 0) break;
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       ares_socket_t readable =
           (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
       ares_socket_t writable = (fds[i].revents & POLLOUT) != 0 ? fds[i].fd : ARES_SOCKET_BAD;
-      ares_process_fd(owners[i - 1], readable, writable);
+      ares_process_fd(channel, readable, writable);
     }
   }
 }
@@ -207,17 +182,19 @@ std::vector<FleetDNSResult> fleetDNSTests(const ContextPtr& ctx, std::string_vie
   auto addresses = fleetResolve(testCtx, parts->host);
   if (!addresses || testCtx->done()) return results;
 
-  // Each test's lookup has its place before the query that writes it starts.
-  std::vector<Test> tests(domains.size());
+  // One client asks every domain at once, each query on its own id: a client
+  // holds some 70 KiB of tables, which thirteen of them per refresh would
+  // multiply. The lookups outlive the client, whose end still calls back
+  // for the queries left unanswered.
+  std::vector<Lookup> lookups(domains.size());
+  auto channel = Channel::open(addresses->front());
+  if (!channel) return results;
   for (std::size_t i = 0; i < domains.size(); ++i) {
-    auto channel = Channel::open(addresses->front());
-    if (!channel) continue;
-    tests[i].channel = std::move(*channel);
-    ares_query(tests[i].channel->get(), std::string(domains[i]).c_str(), ns_c_in, ns_t_a, onAnswer,
-               &tests[i].lookup);
+    ares_query((*channel)->get(), std::string(domains[i]).c_str(), ns_c_in, ns_t_a, onAnswer,
+               &lookups[i]);
   }
-  drive(testCtx, tests);
-  for (std::size_t i = 0; i < domains.size(); ++i) results[i] = resultOf(tests[i].lookup);
+  drive(testCtx, (*channel)->get(), lookups);
+  for (std::size_t i = 0; i < domains.size(); ++i) results[i] = resultOf(lookups[i]);
   return results;
 }
 

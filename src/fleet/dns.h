@@ -34,10 +34,10 @@ struct FleetDNSResult {
 // local address, a time-out, a refusal or a server failure give (null, null).
 FleetDNSResult fleetDNS(const ContextPtr& ctx, std::string_view server, std::string_view domain);
 
-// The tests of every domain against the Pi-hole at `server`, all at once:
-// each with its own DNS client and as `fleetDNS` tests it, all within the
-// same 2 seconds and `ctx`, the host resolved once for them all. Returns the
-// results in the order of `domains`.
+// The tests of every domain against the Pi-hole at `server`, all at once,
+// each as `fleetDNS` tests it: one DNS client of their own asks for every
+// domain at once, all within the same 2 seconds and `ctx`, the host resolved
+// once for them all. Returns the results in the order of `domains`.
 std::vector<FleetDNSResult> fleetDNSTests(const ContextPtr& ctx, std::string_view server,
                                           std::span<const std::string_view> domains);
 
