@@ -108,7 +108,7 @@ struct ServerRequest {
   std::string peerAddress;
   std::string localAddress;
   // On a worker: ends when the client's connection closes while the handler
-  // runs (noticed once the body has been read), when the handler has
+  // runs (unless body bytes were left unread), when the handler has
   // returned, or when the server stops hard. On the I/O thread, where the
   // handler waits on nothing, the server's own context, which ends only when
   // the server stops hard.

@@ -378,7 +378,11 @@ void Session::onWritten(beast::error_code ec) {
   if (ec) return close();
   if (!keepAlive_) return linger();
   firstRequest_ = false;
-  waitForRequest();
+  // After the loop's other ready work, by when a busy client has often sent
+  // its next request: a read tried at once would mostly find nothing yet.
+  asio::post(loop_.io, [self = shared_from_this()] {
+    if (self->phase_ != Phase::closing) self->waitForRequest();
+  });
 }
 
 void Session::linger() {
