@@ -6,9 +6,10 @@
 // edit right and the POST rules.
 //
 // `App` is made once per run by NewApp and then shared by every request
-// thread: its options and setup token are read-only, the discovery gate is a
-// slot, and the discovery cache is guarded by `cacheMu`. Destroying it stops
-// and joins the quit timers, so a timer that has not fired never calls `Quit`.
+// thread: its options, setup token and header sets are read-only, the
+// discovery gate is a slot, and the discovery cache is guarded by `cacheMu`.
+// Destroying it stops and joins the quit timers, so a timer that has not
+// fired never calls `Quit`.
 #pragma once
 
 #include <array>
@@ -58,7 +59,8 @@ class App {
   // (the published documents, the setup view, the files, every refusal), at
   // once on the I/O thread, its body refused unread.
   HTTPPlan plan(const ServerRequest& request) const;
-  // The answer when every handler worker is busy: 503 with an error object.
+  // The answer when every worker of a request's lane is busy and its queue
+  // is full: 503 with an error object.
   void busy(ServerRequest& request, ServerResponse& answer) const;
   // The setup token of this run (32 characters), for the setup link.
   const std::string& SetupToken() const { return token_; }
