@@ -140,22 +140,26 @@ void ServerCore::requestHardStop(std::unique_lock<std::mutex>&) {
   hardStopPosted_ = true;
   requestsContext->cancel();
   asio::post(acceptLoop().io, [this] { closeAcceptor(); });
-  for (auto& each : loops_) {
-    asio::post(each->io, [&loop = *each] {
-      loop.shuttingDown = true;
-      loop.accepting.reset();
-      for (Session* session : loop.sessions) session->close();
-    });
-  }
+  windDownLoops(true);
 }
 
 void ServerCore::beginShutdown() {
   closeAcceptor();
+  windDownLoops(false);
+}
+
+void ServerCore::windDownLoops(bool hard) {
   for (auto& each : loops_) {
-    asio::post(each->io, [&loop = *each] {
+    asio::post(each->io, [&loop = *each, hard] {
       loop.shuttingDown = true;
       loop.accepting.reset();
-      for (Session* session : loop.sessions) session->closeIfWaiting();
+      for (Session* session : loop.sessions) {
+        if (hard) {
+          session->close();
+        } else {
+          session->closeIfWaiting();
+        }
+      }
     });
   }
 }

@@ -77,6 +77,9 @@ class ServerCore {
   void onAccept(error_code ec, boost::asio::ip::tcp::socket socket, IOLoop& loop);
   // Run on the accepting loop: stops accepting, then tells every loop.
   void beginShutdown();
+  // Tells every loop that the server shuts down: each closes its connections
+  // that wait for a request (`hard`: all of them) and ends once the rest are done.
+  void windDownLoops(bool hard);
   void closeAcceptor();
   // On the accepting loop: calls onQuiet once no connection has come for a while.
   void watchQuiet();
