@@ -25,7 +25,10 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
   const boost::asio::ip::address_v6 v6 = address.to_v6();
   const IPAddress ip = IPAddress::v6(v6.to_bytes()).unmap();
   std::string host = ip.toString();
-  if (ip.is6() && v6.scope_id() != 0) host += "%" + zoneName(v6.scope_id());
+  if (ip.is6() && v6.scope_id() != 0) {
+    host += '%';
+    host += zoneName(v6.scope_id());
+  }
   return joinHostPort(host, port);
 }
 
