@@ -3,7 +3,8 @@
 # traffic benchmarks with the peak memory of one nlbwmon conversion, the
 # lenient JSON reader on large Pi-hole answers, then the
 # load benchmark of the server beside nginx (bench/load.sh); the render
-# benchmark of the dashboard page runs between them.
+# benchmark of the dashboard page and the page's GETs under slow request
+# bodies (bench/slow_bodies.mjs) run between them.
 set -euo pipefail
 build="${1:-build/bench}"
 bench="$build/bench/traffic_bench"
@@ -18,6 +19,8 @@ echo
 "$build/bench/json_bench"
 echo
 node bench/render.mjs "$build"
+echo
+node bench/slow_bodies.mjs "$build"
 echo
 bash "$(dirname "$0")/load.sh" "$build"
 echo

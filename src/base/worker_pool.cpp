@@ -4,8 +4,11 @@
 
 namespace ombrel {
 
-WorkerPool::WorkerPool(std::size_t maxThreads, std::size_t maxQueued)
-    : maxThreads_(std::max<std::size_t>(maxThreads, 1)), maxQueued_(maxQueued) {}
+WorkerPool::WorkerPool(std::size_t maxThreads, std::size_t maxQueued,
+                       std::chrono::milliseconds idleTime)
+    : maxThreads_(std::max<std::size_t>(maxThreads, 1)),
+      maxQueued_(maxQueued),
+      idleTime_(idleTime) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -13,14 +16,15 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
   }
   jobReady_.notify_all();
-  threads_.clear();
+  workers_.clear();
 }
 
 bool WorkerPool::trySubmit(Job job) {
   std::lock_guard lock(mu_);
   // Jobs that an idle thread, or a thread still to be started, takes at once
   // do not count as waiting.
-  const std::size_t takers = idle_ + (maxThreads_ - threads_.size());
+  const std::size_t running = workers_.size() - ended_;
+  const std::size_t takers = idle_ + (maxThreads_ - running);
   if (maxQueued_ > 0 && jobs_.size() >= takers + maxQueued_) return false;
   queueLocked(std::move(job));
   return true;
@@ -31,21 +35,39 @@ void WorkerPool::submit(Job job) {
   queueLocked(std::move(job));
 }
 
+std::size_t WorkerPool::threads() const {
+  std::lock_guard lock(mu_);
+  return workers_.size() - ended_;
+}
+
 void WorkerPool::queueLocked(Job job) {
+  // An ended worker has let go of the lock for good: joining it is brief.
+  if (ended_ > 0) {
+    std::erase_if(workers_, [](const Worker& w) { return w.ended; });
+    ended_ = 0;
+  }
   jobs_.push_back(std::move(job));
-  if (jobs_.size() > idle_ && threads_.size() < maxThreads_) {
-    threads_.emplace_back([this] { work(); });
+  if (jobs_.size() > idle_ && workers_.size() < maxThreads_) {
+    Worker& worker = workers_.emplace_back();
+    worker.thread = std::jthread([this, &worker] { work(worker); });
   }
   jobReady_.notify_one();
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(Worker& self) {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    jobReady_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    const bool ready =
+        jobReady_.wait_for(lock, idleTime_, [this] { return stopping_ || !jobs_.empty(); });
     --idle_;
-    if (jobs_.empty()) return;
+    if (jobs_.empty()) {
+      if (!ready) {
+        self.ended = true;
+        ++ended_;
+      }
+      return;
+    }
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -110,11 +112,14 @@ class Channel {
   bool ready_ = false;
 };
 
-// Drives the channel's sockets until the lookup is done or `ctx` ends.
-void drive(const ContextPtr& ctx, ares_channel channel, const Lookup& lookup) {
+// Drives the channel's sockets until every lookup is done or `ctx` ends.
+void drive(const ContextPtr& ctx, ares_channel channel, const std::vector<Lookup>& lookups) {
   ContextWakeFd ended(ctx);
   if (!ended.valid()) return;
-  while (!lookup.done && !ctx->done()) {
+  auto pending = [&] {
+    return std::ranges::any_of(lookups, [](const Lookup& l) { return !l.done; });
+  };
+  while (pending() && !ctx->done()) {
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
     int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
     std::vector<pollfd> fds{{ended.fd(), POLLIN, 0}};
@@ -149,24 +154,8 @@ FleetDNSResult noResult() {
   return {nullptr, nullptr};
 }
 
-}  // namespace
-
-FleetDNSResult fleetDNS(const ContextPtr& ctx, std::string_view server, std::string_view domain) {
-  auto parts = fleetAddressParts(server);
-  if (!parts) return noResult();
-  auto testCtx = Context::withTimeout(ctx, kDNSTestTimeout);
-  auto addresses = fleetResolve(testCtx, parts->host);
-  if (!addresses) return noResult();
-
-  if (testCtx->done()) return noResult();
-
-  Lookup lookup;
-  auto channel = Channel::open(addresses->front());
-  if (!channel) return noResult();
-  ares_query((*channel)->get(), std::string(domain).c_str(), ns_c_in, ns_t_a, onAnswer, &lookup);
-  drive(testCtx, (*channel)->get(), lookup);
+FleetDNSResult resultOf(const Lookup& lookup) {
   if (!lookup.done) return noResult();
-
   switch (lookup.status) {
     case ARES_SUCCESS:
       return {json::value(lookup.firstAddress), json::value(lookup.firstAddress == "0.0.0.0")};
@@ -176,6 +165,37 @@ FleetDNSResult fleetDNS(const ContextPtr& ctx, std::string_view server, std::str
     default:
       return noResult();
   }
+}
+
+}  // namespace
+
+FleetDNSResult fleetDNS(const ContextPtr& ctx, std::string_view server, std::string_view domain) {
+  return fleetDNSTests(ctx, server, std::span(&domain, 1)).front();
+}
+
+std::vector<FleetDNSResult> fleetDNSTests(const ContextPtr& ctx, std::string_view server,
+                                          std::span<const std::string_view> domains) {
+  std::vector<FleetDNSResult> results(domains.size(), noResult());
+  auto parts = fleetAddressParts(server);
+  if (!parts) return results;
+  auto testCtx = Context::withTimeout(ctx, kDNSTestTimeout);
+  auto addresses = fleetResolve(testCtx, parts->host);
+  if (!addresses || testCtx->done()) return results;
+
+  // One client asks every domain at once, each query on its own id: a client
+  // holds some 70 KiB of tables, which thirteen of them per refresh would
+  // multiply. The lookups outlive the client, whose end still calls back
+  // for the queries left unanswered.
+  std::vector<Lookup> lookups(domains.size());
+  auto channel = Channel::open(addresses->front());
+  if (!channel) return results;
+  for (std::size_t i = 0; i < domains.size(); ++i) {
+    ares_query((*channel)->get(), std::string(domains[i]).c_str(), ns_c_in, ns_t_a, onAnswer,
+               &lookups[i]);
+  }
+  drive(testCtx, (*channel)->get(), lookups);
+  for (std::size_t i = 0; i < domains.size(); ++i) results[i] = resultOf(lookups[i]);
+  return results;
 }
 
 }  // namespace ombrel

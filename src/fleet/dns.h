@@ -5,9 +5,13 @@
 // `fleetDNS` never fails and logs nothing; it keeps no state, so any number
 // of calls may run at once, each with its own DNS client. One call takes at
 // most 2 seconds, the resolution of the Pi-hole's host name included.
+// `fleetDNSTests` runs several such tests at once on the calling thread, so
+// the app checks of a Pi-hole cost no thread of their own.
 #pragma once
 
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -29,5 +33,12 @@ struct FleetDNSResult {
 // seconds and `ctx`. A bad address text, a host that does not resolve to a
 // local address, a time-out, a refusal or a server failure give (null, null).
 FleetDNSResult fleetDNS(const ContextPtr& ctx, std::string_view server, std::string_view domain);
+
+// The tests of every domain against the Pi-hole at `server`, all at once,
+// each as `fleetDNS` tests it: one DNS client of their own asks for every
+// domain at once, all within the same 2 seconds and `ctx`, the host resolved
+// once for them all. Returns the results in the order of `domains`.
+std::vector<FleetDNSResult> fleetDNSTests(const ContextPtr& ctx, std::string_view server,
+                                          std::span<const std::string_view> domains);
 
 }  // namespace ombrel

@@ -5,7 +5,8 @@
 // changes), the network scan, and logging every Pi-hole out at close.
 //
 // Threads: the start-up task (NewFleet, Close), the poll-loop task (Run) with
-// 16 poll workers made once, one task per request (State, Admin, Setup, Add,
+// up to 16 poll workers (started as a poll needs them, ended when idle
+// between polls), one task per request (State, Admin, Setup, Add,
 // Remove, Scan) and one logout task per host during Close. `mu` guards
 // `hosts` and `state`; nothing holds it while it touches the network. Adds
 // and removes are serialised by the mutation slot, scans by the scan slot.
@@ -164,7 +165,7 @@ class Fleet {
   // joinHostList, and by Close while it marks the fleet closing: an add either
   // joins before Close copies the host list, or leaves the hosts file as it was.
   std::mutex joinMu_;
-  // The poll workers, made once; last, so they are joined before the rest goes.
+  // The poll workers; last, so they are joined before the rest goes.
   WorkerPool polls_{kPollConcurrency};
 
   // ---- Setup, adding, removing and scanning (setup.cpp, scan.cpp) ----

@@ -1,16 +1,15 @@
 #include "fleet/poll.h"
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
 #include "base/decimal.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
-#include "base/worker_pool.h"
 #include "fleet/dns.h"
 #include "fleet/ssh.h"
 
@@ -96,24 +95,19 @@ json::value pendingUpdates(const pihole& host, const ContextPtr& ctx) {
   return fleetPendingUpdates(*output);
 }
 
-// The workers of the app checks, shared by every Pi-hole: enough for the
-// checks of four refreshes at once, made once for the whole run.
-WorkerPool& appCheckWorkers() {
-  static WorkerPool workers(4 * adminApps.size());
-  return workers;
-}
-
-// The 13 app checks at once, each row in its own place.
+// The 13 app checks, all at once on the poll's own thread.
 json::array appChecks(const pihole& host, const ContextPtr& ctx) {
-  std::vector<json::object> rows(adminApps.size());
-  runOnPool(appCheckWorkers(), adminApps.size(), [&](std::size_t i) {
-    FleetDNSResult result = fleetDNS(ctx, host.cfg.ip, adminApps[i].domain);
-    rows[i] = json::object{{"label", adminApps[i].label},
-                           {"domain", adminApps[i].domain},
-                           {"answer", std::move(result.answer)},
-                           {"blocked", std::move(result.blocked)}};
-  });
-  return json::array(rows.begin(), rows.end());
+  std::array<std::string_view, adminApps.size()> domains;
+  for (std::size_t i = 0; i < adminApps.size(); ++i) domains[i] = adminApps[i].domain;
+  std::vector<FleetDNSResult> results = fleetDNSTests(ctx, host.cfg.ip, domains);
+  json::array rows;
+  for (std::size_t i = 0; i < adminApps.size(); ++i) {
+    rows.push_back(json::object{{"label", adminApps[i].label},
+                                {"domain", adminApps[i].domain},
+                                {"answer", std::move(results[i].answer)},
+                                {"blocked", std::move(results[i].blocked)}});
+  }
+  return rows;
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ Status run(const ContextPtr& signals, options opts) {
         app->ServeHTTP(request, answer);
       },
       [&log](std::string_view line) { log.log(line); },
-      [app = *app](const ServerRequest& request) { return app->answersAtOnce(request); },
+      [app = *app](const ServerRequest& request) { return app->plan(request); },
       [app = *app](ServerRequest& request, ServerResponse& answer) { app->busy(request, answer); });
 
   std::string url = browserURL(listener->address());

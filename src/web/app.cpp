@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <boost/json/stream_parser.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
@@ -25,6 +26,9 @@ constexpr auto kQuitDelay = 150ms;
 constexpr auto kDiscoveryCacheAge = 30s;
 
 const char kUnexpected[] = "The request could not be completed. Check the local app log.";
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kJSON = "application/json; charset=utf-8";
+constexpr std::string_view kFontCaching = "public, max-age=604800";
 
 struct StaticRoute {
   std::string_view path;
@@ -149,7 +153,7 @@ json::object errorObject(std::string_view message) {
 
 void notFound(ServerResponse& answer) {
   answer.headers.remove("Content-Length");
-  answer.headers.set("Content-Type", "text/plain; charset=utf-8");
+  answer.headers.set("Content-Type", std::string(kPlainText));
   answer.headers.set("X-Content-Type-Options", "nosniff");
   answer.status = 404;
   answer.body = "404 page not found\n";
@@ -163,10 +167,23 @@ struct Target {
   std::optional<std::string> path;
 };
 
+// True for an origin-form target of path characters alone (RFC 3986 pchar
+// and "/", no percent sign, no query): its path is the target itself.
+bool plainPath(std::string_view target) {
+  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=:@/";
+  if (!target.starts_with("/")) return false;
+  return std::ranges::all_of(target, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kMarks.find(c) != std::string_view::npos;
+  });
+}
+
 Target readTarget(const ServerRequest& request) {
   Target t{std::string(request.headers.get("Host")), std::nullopt};
   std::string_view target = request.target;
-  if (target.starts_with("/")) {
+  if (plainPath(target)) {
+    t.path = std::string(target);
+  } else if (target.starts_with("/")) {
     auto url = boost::urls::parse_origin_form(target);
     if (url) t.path = std::string(url->path());
   } else if (auto url = boost::urls::parse_absolute_uri(target)) {
@@ -232,8 +249,8 @@ bool normaliseBody(json::value& v) {
 
 // Reads the POST body as one JSON object (see post). On failure the answer
 // has been written.
-std::optional<json::object> readBodyObject(ServerRequest& request, ServerResponse& answer) {
-  auto body = request.readBody(kMaxPostBody);
+std::optional<json::object> readBodyObject(const ServerRequest& request, ServerResponse& answer) {
+  const Result<std::string>& body = request.body;
   if (!body) {
     sendJSON(answer, 400, errorObject("Invalid request body (maximum 8 KiB)."));
     return std::nullopt;
@@ -285,7 +302,7 @@ bool localBrowser(const ServerRequest& request) {
 }
 
 void sendJSON(ServerResponse& answer, int status, const json::value& value) {
-  answer.headers.set("Content-Type", "application/json; charset=utf-8");
+  answer.headers.set("Content-Type", std::string(kJSON));
   answer.status = status;
   answer.body.clear();
   appendJSON(answer.body, value);
@@ -308,11 +325,27 @@ Result<std::shared_ptr<App>> NewApp(HTTPOptions options) {
 
 App::App(HTTPOptions options, std::string token)
     : opts_(std::move(options)), token_(std::move(token)) {
+  security_.set("Cache-Control", "no-store");
+  security_.set("X-Content-Type-Options", "nosniff");
+  security_.set("Referrer-Policy", "no-referrer");
+  security_.set("X-Frame-Options", "DENY");
+  security_.set("Content-Security-Policy", "frame-ancestors 'none'");
+  security_.set("X-Ombrel", opts_.Version);
+  plainTextHeaders_ = routeHeaders(kPlainText, false);
+  jsonHeaders_ = routeHeaders(kJSON, false);
   for (const auto& route : kStaticRoutes) {
     auto file = opts_.Assets.find(route.file);
     files_.push_back(
         file == opts_.Assets.end() ? nullptr : std::make_shared<const std::string>(file->second));
+    fileHeaders_.push_back(routeHeaders(route.contentType, route.font));
   }
+}
+
+HTTPHeaders App::routeHeaders(std::string_view contentType, bool font) const {
+  HTTPHeaders headers = security_;
+  if (font) headers.set("Cache-Control", std::string(kFontCaching));
+  headers.set("Content-Type", std::string(contentType));
+  return headers;
 }
 
 std::shared_ptr<const std::string> App::EncodedDocument::get(
@@ -373,12 +406,7 @@ bool App::canEdit(const ServerRequest& request) const {
 }
 
 void App::headers(ServerResponse& answer) const {
-  answer.headers.set("Cache-Control", "no-store");
-  answer.headers.set("X-Content-Type-Options", "nosniff");
-  answer.headers.set("Referrer-Policy", "no-referrer");
-  answer.headers.set("X-Frame-Options", "DENY");
-  answer.headers.set("Content-Security-Policy", "frame-ancestors 'none'");
-  answer.headers.set("X-Ombrel", opts_.Version);
+  answer.headers = security_;
 }
 
 void App::ServeHTTP(ServerRequest& request, ServerResponse& answer) {
@@ -401,11 +429,11 @@ void App::ServeHTTP(ServerRequest& request, ServerResponse& answer) {
     return;
   }
   if (path == "/healthz") {
-    answer.headers.set("Content-Type", "text/plain; charset=utf-8");
+    answer.headers = plainTextHeaders_;
     answer.status = 200;
     if (request.method == "GET") answer.body = "ok";
   } else if (path == "/api/admin") {
-    answer.headers.set("Content-Type", "application/json; charset=utf-8");
+    answer.headers = jsonHeaders_;
     answer.status = 200;
     answer.sharedBody = admin_.get(
         opts_.Fleet->AdminDocument(), 0,
@@ -413,7 +441,7 @@ void App::ServeHTTP(ServerRequest& request, ServerResponse& answer) {
   } else if (path == "/api/setup") {
     sendJSON(answer, 200, opts_.Fleet->Setup(canEdit(request), opts_.LogFile));
   } else if (path == "/api/state") {
-    answer.headers.set("Content-Type", "application/json; charset=utf-8");
+    answer.headers = jsonHeaders_;
     answer.status = 200;
     answer.sharedBody = stateBytes(opts_.Quit && localBrowser(request));
   } else if (path == "/api/traffic") {
@@ -433,10 +461,13 @@ void App::ServeHTTP(ServerRequest& request, ServerResponse& answer) {
   }
 }
 
-bool App::answersAtOnce(const ServerRequest& request) const {
-  if (request.method == "POST") return false;
-  std::optional<std::string> path = readTarget(request).path;
-  return path != "/api/setup" && path != "/api/traffic";
+HTTPPlan App::plan(const ServerRequest& request) const {
+  if (request.method == "POST") {
+    if (!hostOK(request) || postRefusal(request)) return {HTTPLane::ioThread, 0};
+    return {HTTPLane::longWork, kMaxPostBody};
+  }
+  if (readTarget(request).path == "/api/traffic") return {HTTPLane::shortWork, 0};
+  return {HTTPLane::ioThread, 0};
 }
 
 void App::busy(ServerRequest&, ServerResponse& answer) const {
@@ -448,12 +479,12 @@ void App::serveFile(const ServerRequest& request, ServerResponse& answer, std::s
   for (std::size_t i = 0; i < std::size(kStaticRoutes); ++i) {
     const StaticRoute& route = kStaticRoutes[i];
     if (route.path != path) continue;
-    if (route.font) answer.headers.set("Cache-Control", "public, max-age=604800");
     if (!files_[i]) {
+      if (route.font) answer.headers.set("Cache-Control", std::string(kFontCaching));
       sendError(answer, Error("file does not exist"));
       return;
     }
-    answer.headers.set("Content-Type", std::string(route.contentType));
+    answer.headers = fileHeaders_[i];
     answer.status = 200;
     if (request.method == "GET") answer.sharedBody = files_[i];
     return;
@@ -461,13 +492,15 @@ void App::serveFile(const ServerRequest& request, ServerResponse& answer, std::s
   notFound(answer);
 }
 
+std::optional<std::string_view> App::postRefusal(const ServerRequest& request) const {
+  if (request.headers.get("X-Tarvolin") != "1") return "Forbidden.";
+  if (!opts_.Demo && !canEdit(request)) return "locked";
+  return std::nullopt;
+}
+
 void App::post(ServerRequest& request, ServerResponse& answer, std::string_view path) {
-  if (request.headers.get("X-Tarvolin") != "1") {
-    sendJSON(answer, 403, errorObject("Forbidden."));
-    return;
-  }
-  if (!opts_.Demo && !canEdit(request)) {
-    sendJSON(answer, 403, errorObject("locked"));
+  if (auto refusal = postRefusal(request)) {
+    sendJSON(answer, 403, errorObject(*refusal));
     return;
   }
   auto body = readBodyObject(request, answer);

@@ -6,9 +6,10 @@
 // edit right and the POST rules.
 //
 // `App` is made once per run by NewApp and then shared by every request
-// thread: its options and setup token are read-only, the discovery gate is a
-// slot, and the discovery cache is guarded by `cacheMu`. Destroying it stops
-// and joins the quit timers, so a timer that has not fired never calls `Quit`.
+// thread: its options, setup token and header sets are read-only, the
+// discovery gate is a slot, and the discovery cache is guarded by `cacheMu`.
+// Destroying it stops and joins the quit timers, so a timer that has not
+// fired never calls `Quit`.
 #pragma once
 
 #include <array>
@@ -52,12 +53,15 @@ class App {
  public:
   // Handles one request completely; thread-safe.
   void ServeHTTP(ServerRequest& request, ServerResponse& answer);
-  // True for the requests that ServeHTTP answers without waiting on the
-  // fleet's work, the disk or the network: every method but POST, on every
-  // path but /api/setup and /api/traffic. The HTTP server runs those on its
-  // I/O thread.
-  bool answersAtOnce(const ServerRequest& request) const;
-  // The answer when every handler worker is busy: 503 with an error object.
+  // How the HTTP server runs a request, from its head: a change request that
+  // passes the checks of its head on a long-work worker, after its body (at
+  // most 8192 bytes) has been read; /api/traffic, which reads the traffic
+  // file, on a short-work worker; everything else, which waits on nothing
+  // (the published documents, the setup view, the files, every refusal), at
+  // once on the I/O thread, its body refused unread.
+  HTTPPlan plan(const ServerRequest& request) const;
+  // The answer when every worker of a request's lane is busy and its queue
+  // is full: 503 with an error object.
   void busy(ServerRequest& request, ServerResponse& answer) const;
   // The setup token of this run (32 characters), for the setup link.
   const std::string& SetupToken() const { return token_; }
@@ -65,7 +69,7 @@ class App {
   // True when the request may change things: from this machine without
   // forwarding headers, or carrying the setup token.
   bool canEdit(const ServerRequest& request) const;
-  // Sets the security headers on the answer.
+  // Gives a fresh answer the security headers.
   void headers(ServerResponse& answer) const;
   // The Host check.
   bool hostOK(const ServerRequest& request) const;
@@ -77,6 +81,9 @@ class App {
   // The Host check of a request's host (its Host header, or the host of a
   // whole-address target).
   bool hostAllowed(std::string_view host) const;
+  // The refusal of a change request that its head alone decides ("Forbidden."
+  // or "locked", both 403), or none.
+  std::optional<std::string_view> postRefusal(const ServerRequest& request) const;
   void post(ServerRequest& request, ServerResponse& answer, std::string_view path);
   void router(ServerRequest& request, ServerResponse& answer, const json::object& body);
   void serveFile(const ServerRequest& request, ServerResponse& answer, std::string_view path);
@@ -102,8 +109,20 @@ class App {
   // The state answer: the published document with `native_version` and `can_quit`.
   std::shared_ptr<const std::string> stateBytes(bool canQuit);
 
+  // The security headers followed by a route's own (a font's Cache-Control,
+  // then its Content-Type).
+  HTTPHeaders routeHeaders(std::string_view contentType, bool font) const;
+
   const HTTPOptions opts_;
   const std::string token_;
+  // Header sets made once and handed to every answer that carries them
+  // unchanged, which the HTTP server then writes from the text it keeps:
+  // the security headers alone, and with the content type of the health
+  // answer, of the JSON documents and of each static route.
+  HTTPHeaders security_;
+  HTTPHeaders plainTextHeaders_;
+  HTTPHeaders jsonHeaders_;
+  std::vector<HTTPHeaders> fileHeaders_;
   EncodedDocument state_;
   EncodedDocument admin_;
   // The static files' bytes by route, copied once from the file tree; none

@@ -1,13 +1,17 @@
 // The dashboard's HTTP/1.1 server (plain HTTP, no TLS): it accepts connections
-// on a listener, reads each request head within its deadlines, runs the
-// request handler on a worker thread and writes the handler's answer, keeping
-// the connection alive between requests. Socket work happens on a few I/O
-// threads (the one that runs `serve` and `ioThreads` - 1 more), each serving
-// its share of the connections, so idle and slow connections cost no thread;
-// a handler may block (a scan, adding a Pi-hole) without holding up others.
+// on a listener, reads each request head and then its body within their
+// deadlines, runs the request handler and writes the handler's answer,
+// keeping the connection alive between requests. Socket work happens on a
+// few I/O threads (the one that runs `serve` and `ioThreads` - 1 more), each
+// serving its share of the connections, so idle and slow connections cost no
+// thread: a body that arrives slowly costs its socket and a buffer, never a
+// worker. Where a handler runs, the planner says from the request's head: on
+// the connection's I/O thread for a handler that waits on nothing, else on a
+// worker of one of two lanes, so that handlers that may wait long (a scan,
+// adding a Pi-hole) never hold up those that wait briefly.
 //
 //   auto listener = HTTPListener::open("127.0.0.1", 9999);  // fails: port taken
-//   HTTPServer server(HTTPServerSettings{}, handler, errorLog);
+//   HTTPServer server(HTTPServerSettings{}, handler, errorLog, planner, busy);
 //   std::jthread serving([&] { served = server.serve(std::move(*listener)); });
 //   ...
 //   Status stopped = server.shutdown(Context::withTimeout(Context::background(), 5s));
@@ -16,10 +20,13 @@
 // arrive within `readHeaderTimeout` and the whole request, body included,
 // within `readTimeout`, both counted from the request's first byte (for the
 // first request of a connection, from its accept); the answer must be written
-// within `writeTimeout` of the end of the head, so the handler's time counts
-// too; a kept-alive connection may wait `idleTimeout` for its next request.
-// A head over `maxHeaderBytes` gets 431, a malformed one (two `Host` fields
-// included) 400, and the connection is closed; a head that is too slow closes it without an answer.
+// within `writeTimeout` of the end of the head, so the body's and the
+// handler's time count too; a kept-alive connection may wait `idleTimeout`
+// for its next request. A head over `maxHeaderBytes` gets 431, a malformed
+// one (two `Host` fields included) 400, and the connection is closed; a head
+// that is too slow closes it without an answer. A body is read, up to the
+// plan's `bodyLimit`, before the handler runs; the handler finds it, or why
+// it could not be read, in `ServerRequest::body`.
 //
 // The server owns the framing of answers: it writes `Content-Length` for the
 // body (ignoring any `Content-Length`, `Transfer-Encoding` or `Connection` that
@@ -27,8 +34,8 @@
 // keep-alive. An answer to HEAD carries no body; when the handler wrote one,
 // its length is sent as `Content-Length`, else no `Content-Length` at all.
 // The connection is closed after the answer when the client asked for it, when
-// the request body was not read to its end (a body the handler never read, or
-// one over the handler's cap), or while the server shuts down.
+// the request body was not read to its end (a body over the plan's limit, or
+// one that could not be read), or while the server shuts down.
 //
 // The error log receives the server's own rare reports (accept failures, a
 // handler that threw); never request contents.
@@ -49,7 +56,11 @@
 namespace ombrel {
 
 // An ordered list of header fields; names are matched without regard to case.
-// Plain data: one thread at a time.
+// Copies share their fields until one of them changes (the change copies
+// them first), so a set of fields made once can be handed to every answer
+// for the price of a pointer, and the server writes the text of such a set
+// once (see `sameFields`). One thread at a time per object; copies may be
+// used on different threads.
 class HTTPHeaders {
  public:
   struct Field {
@@ -71,14 +82,20 @@ class HTTPHeaders {
   // Removes every field named `name`.
   void remove(std::string_view name);
   // The fields in order.
-  const std::vector<Field>& fields() const { return fields_; }
+  const std::vector<Field>& fields() const;
+  // True when both are copies of one set of fields that neither has changed
+  // since (so they hold the same fields); false when both are empty.
+  bool sameFields(const HTTPHeaders& other) const {
+    return fields_ != nullptr && fields_ == other.fields_;
+  }
 
  private:
-  std::vector<Field> fields_;
-};
+  static constexpr std::size_t kUsualFields = 16;
+  // The fields to change: this object's own, copied first when shared.
+  std::vector<Field>& own();
 
-// Reads the whole request body if it holds at most `limit` bytes.
-using HTTPBodyReader = std::function<Result<std::string>(std::size_t limit)>;
+  std::shared_ptr<std::vector<Field>> fields_;  // none while there are none
+};
 
 // One request as the handler sees it. The server fills every field; a test of
 // a handler may build one itself.
@@ -90,21 +107,18 @@ struct ServerRequest {
   // "127.0.0.1:50123", "[::1]:9999" (IPv4-mapped addresses as IPv4).
   std::string peerAddress;
   std::string localAddress;
-  // Ends when the client's connection closes while the handler runs (noticed
-  // once the body has been read, or at once for a request without a body),
-  // when the handler has returned, or when the server stops hard.
+  // On a worker: ends when the client's connection closes while the handler
+  // runs (unless body bytes were left unread), when the handler has
+  // returned, or when the server stops hard. On the I/O thread, where the
+  // handler waits on nothing, the server's own context, which ends only when
+  // the server stops hard.
   ContextPtr context = Context::background();
-  // Used by `readBody`; none means an empty body.
-  HTTPBodyReader bodyReader;
-
-  // Returns the whole body when it holds at most `limit` bytes, the empty
-  // string for a request without a body. Fails with "http: request body too
-  // large" for a longer body, and with "http: read request body: " and the
-  // reason when the body is cut off, malformed or not complete within the
-  // request's read time-out; after a failure the connection is closed after
-  // the answer. Blocks until the body has arrived; call it from the handler
-  // only. A second call returns what the first returned.
-  Result<std::string> readBody(std::size_t limit) const;
+  // The whole body, the empty string for a request without one. Fails with
+  // "http: request body too large" for a body over the plan's `bodyLimit`
+  // (left unread), and with "http: read request body: " and the reason when
+  // the body was cut off, malformed or not complete within the request's
+  // read time-out; after a failure the connection is closed after the answer.
+  Result<std::string> body;
 };
 
 // The answer that the handler fills in.
@@ -120,14 +134,32 @@ struct ServerResponse {
   std::string_view bodyBytes() const { return sharedBody ? *sharedBody : body; }
 };
 
-// Runs once per request on a worker thread (or on an I/O thread, see
-// HTTPAtOnce), many at once: it must be safe to call concurrently. It must not keep references to
-// the request or answer.
+// Runs once per request, on the thread its plan names, many at once: it
+// must be safe to call concurrently. It must not keep references to the
+// request or answer.
 using HTTPHandler = std::function<void(ServerRequest&, ServerResponse&)>;
-// Tells the requests whose handler answers without waiting on anything (no
-// disk, no network, no long lock): the server runs those on an I/O thread,
-// without a hand-off. Called on an I/O thread, for requests without a body.
-using HTTPAtOnce = std::function<bool(const ServerRequest&)>;
+
+// Where a request's handler runs.
+enum class HTTPLane {
+  ioThread,   // at once on the connection's I/O thread: waits on nothing (no disk,
+              // no network, no long lock)
+  shortWork,  // on a worker: waits briefly (a file)
+  longWork,   // on a worker of a lane of its own: may wait long (the network, a
+              // one-at-a-time slot), and so never holds up the short work
+};
+
+// How the server runs one request.
+struct HTTPPlan {
+  HTTPLane lane = HTTPLane::shortWork;
+  // The longest body the handler takes: the server reads a body of at most
+  // this many bytes before the handler runs, on the connection's I/O thread;
+  // a longer one is refused unread (see ServerRequest::body).
+  std::size_t bodyLimit = 0;
+};
+
+// Makes the plan of a request from its head (`body` not read yet). Called on
+// an I/O thread: it must answer at once.
+using HTTPPlanner = std::function<HTTPPlan(const ServerRequest&)>;
 // Receives one line per report of the server, from any of its threads.
 using HTTPErrorLog = std::function<void(std::string_view line)>;
 
@@ -138,11 +170,13 @@ struct HTTPServerSettings {
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(90);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
   std::size_t maxHeaderBytes = 16384;  // request line and header fields
-  // Handlers that run at once on workers (0: twice the cores, at least 4),
-  // and requests that may wait for a worker beyond them.
+  // Handlers that run at once on the workers of each of the two lanes (0:
+  // twice the cores, at least 4), and requests that may wait for a worker of
+  // a lane beyond them. Workers come as requests need them and end when idle.
   std::size_t handlerThreads = 0;
   std::size_t handlerQueue = 256;
-  // Threads that serve the connections (0: half the cores, 1 to 4).
+  // Threads that serve the connections (0: half the cores, 1 to 4). The cores
+  // are those the process may run on (usableCores).
   std::size_t ioThreads = 0;
   // Set on the server's own answers to a head it refuses (400, 431).
   HTTPHeaders refusalHeaders;
@@ -183,15 +217,15 @@ class HTTPListener {
 };
 
 // Serves one listener with one handler. `serve` and `shutdown` may be called
-// from different threads; the handler runs on the server's worker threads.
+// from different threads; the handler runs where the planner says.
 class HTTPServer {
  public:
-  HTTPServer(HTTPServerSettings settings, HTTPHandler handler, HTTPErrorLog errorLog);
-  // As above; requests that `atOnce` names run on an I/O thread, and when
-  // the workers' queue is full `busy` answers on an I/O thread instead of
-  // the handler (without it the server answers 503 with a short text).
+  // Requests run as `plan` says (without one: every request on a short-work
+  // worker, a body refused); when a lane's queue is full `busy` answers on
+  // the I/O thread instead of the handler (without it the server answers 503
+  // with a short text).
   HTTPServer(HTTPServerSettings settings, HTTPHandler handler, HTTPErrorLog errorLog,
-             HTTPAtOnce atOnce, HTTPHandler busy);
+             HTTPPlanner plan, HTTPHandler busy);
   // Stops hard when still serving (as `shutdown` does after its deadline) and
   // waits until `serve` has returned, which waits for every running handler.
   ~HTTPServer();

@@ -1,10 +1,12 @@
 // The server under clients that misbehave: a head over the size cap,
-// hundreds of idle connections, an oversized change-request body. The
-// connection time-outs are in timeouts.test.mjs.
+// hundreds of idle connections, change-request bodies sent slowly, an
+// oversized change-request body. The connection time-outs are in
+// timeouts.test.mjs.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
   assertError, exchange, idleConnections, request, requestBytes, startServer, stopAll,
@@ -45,6 +47,36 @@ test('several hundred idle connections do not stop another request being answere
     }
   } finally {
     idle.forEach((s) => s.destroy());
+  }
+});
+
+test('the page\'s GETs are answered while 64 change-request bodies are still coming', async () => {
+  // Each sends its head, then one body byte a second: the server would give
+  // up on them at its 15 s read limit, with a 400.
+  const slow = [];
+  let answered = 0;
+  for (let i = 0; i < 64; i++) {
+    const socket = net.connect({ port: server.port, host: '127.0.0.1' });
+    socket.on('error', () => {});
+    socket.once('data', () => { answered++; });
+    await new Promise((resolve) => socket.once('connect', resolve));
+    const target = i % 2 ? '/api/setup/scan' : '/api/setup/router';
+    socket.write(`POST ${target} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarvolin: 1\r\n` +
+      'Content-Length: 8000\r\n\r\n{');
+    slow.push({ socket, timer: setInterval(() => socket.write(' '), 1000) });
+  }
+  try {
+    await sleep(500);
+    for (const target of ['/api/traffic', '/api/state', '/api/setup', '/api/traffic']) {
+      const got = await request(server.port, { target });
+      assert.equal(got.status, 200, target);
+    }
+    assert.equal(answered, 0, 'answered before any of the slow bodies');
+  } finally {
+    for (const { socket, timer } of slow) {
+      clearInterval(timer);
+      socket.destroy();
+    }
   }
 });
 

@@ -44,3 +44,26 @@ TEST(WorkerPool, RunsEveryJobOnItsOwnFewThreadsAndRefusesBeyondTheQueue) {
   std::lock_guard lock(mu);
   EXPECT_EQ(threads.size(), 2u) << "the same two threads, whatever the number of jobs";
 }
+
+TEST(WorkerPool, IdleThreadsEndAndComeBackWhenJobsDo) {
+  using namespace std::chrono_literals;
+  WorkerPool pool(4, 0, 50ms);
+  // Four jobs that wait for one another need four threads.
+  std::atomic<int> arrived{0};
+  runOnPool(pool, 4, [&](std::size_t) {
+    ++arrived;
+    while (arrived < 4) std::this_thread::yield();
+  });
+  EXPECT_EQ(pool.threads(), 4u);
+  const auto patience = std::chrono::steady_clock::now() + 10s;
+  while (pool.threads() > 0 && std::chrono::steady_clock::now() < patience) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(pool.threads(), 0u) << "every thread ended once it had been idle a while";
+
+  std::atomic<int> ran{0};
+  runOnPool(pool, 10, [&](std::size_t) { ++ran; });
+  EXPECT_EQ(ran, 10);
+  EXPECT_GE(pool.threads(), 1u) << "a job brings a thread back";
+  EXPECT_LE(pool.threads(), 4u);
+}

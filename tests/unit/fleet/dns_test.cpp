@@ -58,10 +58,24 @@ TEST(FleetDNS, MapsEachOutcomeOfTheLookUp) {
        "a refusal gives no result"},
   };
   for (const Case& c : cases) dns->set(c.domain, c.answer);
+  std::vector<std::string_view> domains;
   for (const Case& c : cases) {
     FleetDNSResult got = test(kPihole, c.domain);
     EXPECT_EQ(got.answer, c.expectAnswer) << c.sentence;
     EXPECT_EQ(got.blocked, c.expectBlocked) << c.sentence;
+    domains.push_back(c.domain);
+  }
+  // All at once, as the app checks ask, one of them never answered: each
+  // test keeps its own answer.
+  dns->set("slow.example", FakeDNSAnswer::of(Kind::kSilent));
+  domains.insert(domains.begin() + 2, "slow.example");
+  std::vector<FleetDNSResult> all = fleetDNSTests(Context::background(), kPihole, domains);
+  ASSERT_EQ(all.size(), std::size(cases) + 1);
+  EXPECT_EQ(all[2].answer, null()) << "the silent one";
+  all.erase(all.begin() + 2);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].answer, cases[i].expectAnswer) << "at once: " << cases[i].sentence;
+    EXPECT_EQ(all[i].blocked, cases[i].expectBlocked) << "at once: " << cases[i].sentence;
   }
 }
 

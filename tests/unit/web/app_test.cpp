@@ -39,11 +39,14 @@ struct AppFixture : ::testing::Test {
     return r;
   }
 
+  // Serves the request as the HTTP server does: its body as far as the
+  // plan takes it, then the handler.
   ServerResponse serve(ServerRequest r, std::string body = "") {
-    r.bodyReader = [body](std::size_t limit) -> Result<std::string> {
-      if (body.size() > limit) return fail("http: request body too large");
-      return body;
-    };
+    if (body.size() > app->plan(r).bodyLimit) {
+      r.body = fail("http: request body too large");
+    } else {
+      r.body = std::move(body);
+    }
     ServerResponse answer;
     app->ServeHTTP(r, answer);
     if (answer.sharedBody) answer.body = *answer.sharedBody;
@@ -174,6 +177,7 @@ TEST_F(AppFixture, SecurityHeadersOnEveryAnswer) {
 
 TEST_F(AppFixture, Routes) {
   EXPECT_EQ(serve(request("GET", "/healthz")).body, "ok");
+  EXPECT_EQ(serve(request("GET", "/heal%74hz")).body, "ok") << "the path is matched decoded";
   EXPECT_EQ(serve(request("HEAD", "/healthz")).body, "");
   auto state = serve(request("GET", "/api/state?x=1"));
   EXPECT_EQ(state.status, 200);
@@ -294,6 +298,40 @@ TEST_F(AppFixture, RouterEndpoint) {
 struct LiveAppFixture : AppFixture {
   LiveAppFixture() { demo = false; }
 };
+
+TEST_F(LiveAppFixture, PlansEachRequestByWhatItWaitsOn) {
+  auto change = [&](std::string peer, std::string tarvolin, std::string host = "127.0.0.1") {
+    auto r = request("POST", "/api/setup/scan", std::move(peer));
+    r.headers.set("Host", std::move(host));
+    if (!tarvolin.empty()) r.headers.add("X-Tarvolin", std::move(tarvolin));
+    return r;
+  };
+  struct Case {
+    ServerRequest request;
+    HTTPLane lane;
+    std::size_t bodyLimit;
+    const char* sentence;
+  } cases[] = {
+      {request("GET", "/healthz"), HTTPLane::ioThread, 0, "the health answer waits on nothing"},
+      {request("GET", "/api/state?x=1"), HTTPLane::ioThread, 0, "the published state"},
+      {request("HEAD", "/api/admin"), HTTPLane::ioThread, 0, "the admin document"},
+      {request("GET", "/api/setup"), HTTPLane::ioThread, 0, "the setup view"},
+      {request("GET", "/"), HTTPLane::ioThread, 0, "a file"},
+      {request("GET", "/api/traffic"), HTTPLane::shortWork, 0, "the traffic file is read"},
+      {request("GET", "/api/tr%61ffic?x"), HTTPLane::shortWork, 0, "the same path decoded"},
+      {change("127.0.0.1:5000", "1"), HTTPLane::longWork, 8192,
+       "a change request with the edit right waits on the fleet, after its body"},
+      {change("127.0.0.1:5000", ""), HTTPLane::ioThread, 0, "no X-Tarvolin: refused unread"},
+      {change("192.168.1.7:1000", "1"), HTTPLane::ioThread, 0, "no edit right: refused unread"},
+      {change("127.0.0.1:5000", "1", "evil.example"), HTTPLane::ioThread, 0,
+       "a foreign host: refused unread"},
+  };
+  for (const Case& c : cases) {
+    HTTPPlan got = app->plan(c.request);
+    EXPECT_EQ(got.lane, c.lane) << c.sentence;
+    EXPECT_EQ(got.bodyLimit, c.bodyLimit) << c.sentence;
+  }
+}
 
 TEST_F(LiveAppFixture, LockedWithoutTheEditRight) {
   EXPECT_EQ(errorText(post("/api/setup/add", "{}", "192.168.1.7:1000")), "locked");

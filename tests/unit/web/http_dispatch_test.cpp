@@ -1,6 +1,7 @@
 // Where the HTTP server runs a handler: on an I/O thread for the requests
-// that its at-once test names, else on a worker; a full worker queue gets
-// the busy answer; connections are spread over the I/O threads.
+// that its plan puts there, else on a worker of the plan's lane; a full
+// lane gets the busy answer and holds up no other lane; connections are
+// spread over the I/O threads.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -59,7 +60,15 @@ std::optional<std::pair<int, std::string>> get(int port, const std::string& targ
 
 }  // namespace
 
-TEST(HTTPDispatch, CheapRequestsRunOnTheIOThreadAndAFullQueueGetsTheBusyAnswer) {
+// "/cheap" on the I/O thread, "/long..." on the long-work lane, the rest on
+// the short-work lane.
+HTTPPlan planByTarget(const ServerRequest& request) {
+  if (request.target == "/cheap") return {HTTPLane::ioThread, 0};
+  if (request.target.starts_with("/long")) return {HTTPLane::longWork, 0};
+  return {HTTPLane::shortWork, 0};
+}
+
+TEST(HTTPDispatch, CheapRequestsRunOnTheIOThreadAndAFullLaneGetsTheBusyAnswer) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> blockedOnce;
@@ -73,14 +82,14 @@ TEST(HTTPDispatch, CheapRequestsRunOnTheIOThreadAndAFullQueueGetsTheBusyAnswer) 
       settings,
       [&](ServerRequest& request, ServerResponse& answer) {
         bool onIO = std::this_thread::get_id() == ioThread;
-        if (request.target == "/wait") {
+        if (request.target == "/long-wait") {
           if (++blocked == 1) blockedOnce.set_value();
           released.wait();
         }
         answer.headers.set("Content-Type", "text/plain");
         answer.body = onIO ? "io" : "worker";
       },
-      nullptr, [](const ServerRequest& request) { return request.target == "/cheap"; },
+      nullptr, planByTarget,
       [](ServerRequest&, ServerResponse& answer) {
         answer.status = 503;
         answer.body = "busy";
@@ -98,15 +107,16 @@ TEST(HTTPDispatch, CheapRequestsRunOnTheIOThreadAndAFullQueueGetsTheBusyAnswer) 
 
   EXPECT_EQ(get(port, "/cheap"), std::make_pair(200, std::string("io")));
   EXPECT_EQ(get(port, "/other"), std::make_pair(200, std::string("worker")));
+  EXPECT_EQ(get(port, "/long"), std::make_pair(200, std::string("worker")));
 
-  // The one worker waits and one request may wait for it: of the requests
-  // that come meanwhile, all but that one are refused at once.
-  auto first = std::async(std::launch::async, [&] { return get(port, "/wait"); });
+  // The one long-work worker waits and one request may wait for it: of the
+  // long requests that come meanwhile, all but that one are refused at once.
+  auto first = std::async(std::launch::async, [&] { return get(port, "/long-wait"); });
   ASSERT_EQ(blockedOnce.get_future().wait_for(10s), std::future_status::ready);
   std::vector<std::future<std::optional<std::pair<int, std::string>>>> others;
   bool refused = false;
   for (int i = 0; i < 50 && !refused; ++i) {
-    others.push_back(std::async(std::launch::async, [&] { return get(port, "/other"); }));
+    others.push_back(std::async(std::launch::async, [&] { return get(port, "/long"); }));
     if (others.back().wait_for(2s) == std::future_status::ready) {
       auto answer = others.back().get();
       others.pop_back();
@@ -117,7 +127,9 @@ TEST(HTTPDispatch, CheapRequestsRunOnTheIOThreadAndAFullQueueGetsTheBusyAnswer) 
   EXPECT_TRUE(refused);
   EXPECT_EQ(others.size(), 1u) << "one request waited in the queue";
   EXPECT_EQ(get(port, "/cheap"), std::make_pair(200, std::string("io")))
-      << "cheap requests are answered while every worker waits";
+      << "cheap requests are answered while every long-work worker waits";
+  EXPECT_EQ(get(port, "/other"), std::make_pair(200, std::string("worker")))
+      << "short work has workers of its own";
   release.set_value();
   EXPECT_EQ(first.get(), std::make_pair(200, std::string("worker")));
   for (auto& other : others) EXPECT_EQ(other.get(), std::make_pair(200, std::string("worker")));
@@ -137,7 +149,11 @@ TEST(HTTPDispatch, ConnectionsAreSpreadOverTheIOThreadsAndShutdownClosesThemAll)
         seen.insert(std::this_thread::get_id());
         answer.body = "ok";
       },
-      nullptr, [](const ServerRequest&) { return true; }, nullptr);
+      nullptr,
+      [](const ServerRequest&) {
+        return HTTPPlan{HTTPLane::ioThread, 0};
+      },
+      nullptr);
   auto listener = HTTPListener::open("127.0.0.1", 0);
   ASSERT_TRUE(listener);
   int port = std::stoi(listener->address().substr(listener->address().rfind(':') + 1));

@@ -16,6 +16,7 @@
 #include <boost/beast/http/write.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -183,15 +184,24 @@ std::string request(std::string_view method, std::string_view target,
          std::string(extraHeaders) + "\r\n";
 }
 
+// Every request on a worker, a body of up to 8192 bytes read first, as the
+// change requests are.
+HTTPPlan onWorkerWithBody(const ServerRequest&) {
+  return {HTTPLane::shortWork, 8192};
+}
+
 // A server on a loopback port, serving on a thread of its own.
 class TestServer {
  public:
   explicit TestServer(HTTPHandler handler, HTTPServerSettings settings = {},
-                      std::string host = "127.0.0.1")
-      : server_(settings, std::move(handler), [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          log_.emplace_back(line);
-        }) {
+                      std::string host = "127.0.0.1", HTTPPlanner plan = onWorkerWithBody)
+      : server_(
+            settings, std::move(handler),
+            [this](std::string_view line) {
+              std::lock_guard lock(mu_);
+              log_.emplace_back(line);
+            },
+            std::move(plan), nullptr) {
     auto listener = HTTPListener::open(host, 0);
     if (!listener) {
       openError_ = listener.error().text();
@@ -454,9 +464,8 @@ TEST(HTTPServer, BodyReadFailsWhenWholeRequestIsTooSlow) {
   std::promise<Result<std::string>> read;
   HTTPServerSettings settings;
   settings.readTimeout = 500ms;
-  TestServer server(
-      [&](ServerRequest& request, ServerResponse&) { read.set_value(request.readBody(8192)); },
-      settings);
+  TestServer server([&](ServerRequest& request, ServerResponse&) { read.set_value(request.body); },
+                    settings);
   Client client(server.port());
   client.send(request("POST", "/", "Content-Length: 10\r\n") + "12345");
   auto future = read.get_future();
@@ -507,7 +516,7 @@ TEST(HTTPServer, RefusalAfterHeadRequestCarriesItsBody) {
 
 // A handler that caps the body at 8192 bytes, as the change requests do.
 void answerCappedBody(ServerRequest& request, ServerResponse& answer) {
-  auto body = request.readBody(8192);
+  const Result<std::string>& body = request.body;
   answer.status = body ? 200 : 400;
   answer.body = body ? "read " + std::to_string(body->size()) : body.error().text();
 }
@@ -569,15 +578,27 @@ TEST(HTTPServer, BodyOverCapFailsAndConnectionClosesAfterAnswer) {
   }
 }
 
-TEST(HTTPServer, ClosesConnectionAfterAnswerWhenBodyWasNotRead) {
-  TestServer server([](ServerRequest&, ServerResponse& answer) { answer.status = 403; });
-  Client client(server.port());
-  client.send(request("POST", "/", "Content-Length: 5\r\n") + "hello");
-  auto answer = client.readAnswer();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 403);
-  EXPECT_EQ(answer->header("Connection"), "close");
-  EXPECT_TRUE(client.closedWithin(kPatience));
+TEST(HTTPServer, BodyThePlanTakesNoneOfIsRefusedUnreadAndConnectionClosesAfterAnswer) {
+  for (HTTPLane lane : {HTTPLane::ioThread, HTTPLane::shortWork}) {
+    std::promise<std::string> seen;
+    TestServer server(
+        [&](ServerRequest& request, ServerResponse& answer) {
+          seen.set_value(request.body ? "read" : request.body.error().text());
+          answer.status = 403;
+        },
+        {}, "127.0.0.1",
+        [lane](const ServerRequest&) {
+          return HTTPPlan{lane, 0};
+        });
+    Client client(server.port());
+    client.send(request("POST", "/", "Content-Length: 5\r\n") + "hello");
+    auto answer = client.readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_EQ(seen.get_future().get(), "http: request body too large");
+    EXPECT_EQ(answer->header("Connection"), "close");
+    EXPECT_TRUE(client.closedWithin(kPatience));
+  }
 }
 
 TEST(HTTPServer, ClosesAfterAnswerWhenClientAsksForIt) {
@@ -598,6 +619,41 @@ TEST(HTTPServer, ClosesAfterAnswerWhenClientAsksForIt) {
     EXPECT_EQ(answer->body, "GET /") << c.why;
     EXPECT_TRUE(client.closedWithin(kPatience)) << c.why;
   }
+}
+
+TEST(HTTPServer, BodyStillComingHoldsNoWorker) {
+  HTTPServerSettings settings;
+  settings.handlerThreads = 1;
+  settings.handlerQueue = 1;
+  std::atomic<int> bodies{0};
+  TestServer server(
+      [&](ServerRequest& request, ServerResponse& answer) {
+        if (request.method == "POST") ++bodies;
+        answerTarget(request, answer);
+      },
+      settings);
+  constexpr int kSlow = 8;
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Client>(server.port()));
+    slow.back()->send(request("POST", "/slow", "Content-Length: 10\r\n") + "12345");
+  }
+  for (int i = 0; i < kSlow; ++i) {
+    Client fast(server.port());
+    fast.send(request("GET", "/fast"));
+    auto answer = fast.readAnswer();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->body, "GET /fast")
+        << "the one worker answers while " << kSlow << " bodies are still coming";
+  }
+  EXPECT_EQ(bodies, 0) << "no handler runs before its body is complete";
+  for (auto& client : slow) {
+    client->send("67890");
+    auto answer = client->readAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "POST /slow");
+  }
+  EXPECT_EQ(bodies, kSlow);
 }
 
 TEST(HTTPServer, AnswersPipelinedRequestsInOrder) {
@@ -721,7 +777,7 @@ TEST(HTTPServer, RequestContextEndsWhenClientDisconnects) {
     Signal entered;
     std::promise<bool> ended;
     TestServer server([&](ServerRequest& request, ServerResponse&) {
-      ASSERT_TRUE(request.readBody(8192));
+      ASSERT_TRUE(request.body);
       entered.notify();
       ended.set_value(request.context->sleepFor(2 * kPatience));
     });
@@ -910,7 +966,7 @@ TEST(HTTPServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
 }
 
 TEST(HTTPServer, ShutdownBeforeServeMakesServeReturnAtOnce) {
-  HTTPServer server({}, answerTarget, nullptr);
+  HTTPServer server({}, answerTarget, nullptr, nullptr, nullptr);
   auto listener = HTTPListener::open("127.0.0.1", 0);
   ASSERT_TRUE(listener);
   const std::string address = listener->address();
@@ -938,6 +994,57 @@ TEST(HTTPHeaders, MatchesNamesWithoutCaseAndKeepsOrder) {
   headers.remove("b");
   EXPECT_FALSE(headers.has("B"));
   EXPECT_EQ(headers.get("B"), "") << "a missing field reads as empty";
+}
+
+TEST(HTTPHeaders, CopiesShareTheirFieldsUntilOneChanges) {
+  HTTPHeaders made;
+  EXPECT_FALSE(made.sameFields(HTTPHeaders())) << "no fields are no shared fields";
+  made.add("A", "1");
+  HTTPHeaders copy = made;
+  EXPECT_TRUE(copy.sameFields(made));
+  for (auto change : std::vector<std::function<void(HTTPHeaders&)>>{
+           [](HTTPHeaders& h) { h.set("A", "2"); }, [](HTTPHeaders& h) { h.add("B", "2"); },
+           [](HTTPHeaders& h) { h.remove("a"); }}) {
+    HTTPHeaders changed = made;
+    change(changed);
+    EXPECT_FALSE(changed.sameFields(made));
+    ASSERT_EQ(made.fields().size(), 1u) << "the change did not reach the copy it was made from";
+    EXPECT_EQ(made.get("A"), "1");
+  }
+  HTTPHeaders untouched = made;
+  untouched.remove("missing");
+  EXPECT_TRUE(untouched.sameFields(made)) << "removing nothing changes nothing";
+}
+
+TEST(HTTPServer, AnswersWithSharedFieldsAreWrittenLikeAnyOther) {
+  HTTPHeaders shared;
+  shared.add("Content-Type", "text/plain");
+  shared.add("X-Repeat", " one ");
+  shared.add("X-Other", "1");
+  shared.add("x-repeat", "two");
+  TestServer server([&](ServerRequest& request, ServerResponse& answer) {
+    answer.headers = shared;
+    if (request.target == "/changed") answer.headers.set("X-Other", "2");
+    answer.body = request.target;
+  });
+  Client client(server.port());
+  std::vector<std::string> heads;
+  for (const char* target : {"/a", "/b", "/changed", "/c"}) {
+    client.send(request("GET", target));
+    auto raw = client.readRaw(std::string_view(target).size());
+    ASSERT_TRUE(raw) << target;
+    // The date may change from one answer to the next.
+    const std::size_t date = raw->find("Date: ");
+    ASSERT_NE(date, std::string::npos);
+    heads.push_back(raw->substr(0, date) + raw->substr(raw->find("\r\n", date) + 2));
+  }
+  const std::string expected =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Repeat: one\r\n"
+      "x-repeat: two\r\nX-Other: 1\r\nContent-Length: 2\r\n\r\n/a";
+  EXPECT_EQ(heads[0], expected);
+  EXPECT_EQ(heads[1], expected.substr(0, expected.size() - 2) + "/b");
+  EXPECT_NE(heads[2].find("X-Other: 2\r\n"), std::string::npos) << heads[2];
+  EXPECT_EQ(heads[3], expected.substr(0, expected.size() - 2) + "/c");
 }
 
 TEST(HTTPListener, ReportsAddressWithActualPort) {
