@@ -1,23 +1,42 @@
 // Times one full `render` of the dashboard in headless Chromium with 4 and
 // with 128 Pi-holes of fixture data (median of 50 runs, after warm-up), and
 // the same with the layout it forces; the whole main-thread work of one poll's
-// frame (render, style, layout, paint); and the page's drawing work per second
-// while it sits idle between polls (animations).
-// Usage: node bench/render.mjs <build dir>
+// frame (render, style, layout, paint) with the page scrolled to the top and
+// to the host cards; and the page's drawing work per second while it sits
+// idle between polls (animations).
+// Usage: node bench/render.mjs <build dir> [<git revision>]
+// With a revision, the page of that revision (its index.html, orbit.js,
+// orbit-view.js and orbit.css, served in place of the built ones) is measured
+// beside the built page in the same run, one frame of each in turn, and the
+// ratios of the frame times are printed.
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 
 const buildDir = path.resolve(process.argv[2] ?? 'build/bench');
+const revision = process.argv[3];
 process.env.OMBREL_BUILD_DIR = buildDir;
 const { startServer, stopAll } = await import('../tests/e2e/harness.mjs');
 const { launchBrowser, openPage } = await import('../tests/browser/browser.mjs');
 const { adminOf, drawn, makeHost, makeState, noTraffic } = await import('../tests/browser/fixtures.mjs');
 
 const RUNS = 50;
+const FRAMES = 9;
+const PLACES = { top: null, 'host cards': 'hosts' };
 
 function fleet(n) {
   const ids = Array.from({ length: n }, (_, i) => `pi${i}`);
   const hosts = ids.map((id, i) => makeHost(id, { label: `Pi-hole ${i + 1}`, ok: i % 17 !== 5 }));
   return { state: makeState(hosts), admin: adminOf(Object.fromEntries(ids.map((id) => [id, {}]))) };
+}
+
+// The page files of a git revision, by the path the server serves them at.
+function pageOf(rev) {
+  const files = { '/': 'index.html', '/orbit.js': 'orbit.js', '/orbit-view.js': 'orbit-view.js', '/orbit.css': 'orbit.css' };
+  const types = { html: 'text/html; charset=utf-8', js: 'text/javascript; charset=utf-8', css: 'text/css; charset=utf-8' };
+  return Object.fromEntries(Object.entries(files).map(([at, name]) => [at, {
+    type: types[path.extname(name).slice(1)],
+    body: execFileSync('git', ['show', `${rev}:static/${name}`]),
+  }]));
 }
 
 // The main thread's style, layout and paint time, from a trace of what
@@ -37,57 +56,103 @@ async function drawingWork(p, during) {
 }
 
 // A render in an animation frame, then the frame's style, layout and paint:
-// the page's whole work for one poll, median of `runs`.
-async function frameWork(p, runs) {
-  const times = [];
-  for (let i = 0; i < runs; i++) {
-    let script = 0;
-    const drawing = await drawingWork(p, async () => {
-      script = await p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => {
-        const t0 = performance.now();
-        render();
-        const spent = performance.now() - t0;
-        requestAnimationFrame(() => setTimeout(() => resolve(spent), 50));
-      })));
-    });
-    times.push(script + drawing);
-  }
-  return times.sort((a, b) => a - b)[Math.floor(runs / 2)];
+// the page's whole work for one poll.
+async function frameWork(p) {
+  let script = 0;
+  const drawing = await drawingWork(p, async () => {
+    script = await p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => {
+      const t0 = performance.now();
+      render();
+      const spent = performance.now() - t0;
+      requestAnimationFrame(() => setTimeout(() => resolve(spent), 50));
+    })));
+  });
+  return script + drawing;
 }
+
+// Scrolls the page to the top of the section `id`, or to the top of the page.
+function scrollTo(p, id) {
+  return p.page.evaluate(async (section) => {
+    const top = section ? document.getElementById(section).getBoundingClientRect().top + scrollY : 0;
+    window.scrollTo({ top, behavior: 'instant' });
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  }, id);
+}
+
+const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const ms = (v) => `${v.toFixed(2)} ms`.padStart(10);
 
 const server = await startServer();
 const browser = await launchBrowser();
 try {
+  const pages = { built: null };
+  if (revision) pages[revision] = pageOf(revision);
+  const names = Object.keys(pages);
+  const frames = [];
   for (const n of [4, 128]) {
     const { state, admin } = fleet(n);
-    const p = await openPage(browser, server, '/', { routes: { state, admin, traffic: noTraffic } });
-    await drawn(p.page);
-    const got = await p.page.evaluate((runs) => {
-      clearTimeout(pollT);
-      const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-      const plain = [];
-      const laid = [];
-      for (let i = 0; i < 5; i++) render();
-      for (let i = 0; i < runs; i++) {
-        const t0 = performance.now();
-        render();
-        const t1 = performance.now();
-        document.body.getBoundingClientRect();
-        void document.body.offsetHeight;
-        const t2 = performance.now();
-        plain.push(t1 - t0);
-        laid.push(t2 - t0);
+    const opened = {};
+    for (const name of names) {
+      const files = pages[name];
+      opened[name] = await openPage(browser, server, '/', {
+        routes: { state, admin, traffic: noTraffic },
+        beforeGoto: files && ((page) => page.route((url) => url.pathname in files, (route) => {
+          const file = files[new URL(route.request().url()).pathname];
+          return route.fulfill({ status: 200, contentType: file.type, body: file.body });
+        })),
+      });
+      await drawn(opened[name].page);
+      await opened[name].page.evaluate(() => clearTimeout(pollT));
+    }
+    for (const name of names) {
+      const got = await opened[name].page.evaluate((runs) => {
+        const plain = [];
+        const laid = [];
+        for (let i = 0; i < 5; i++) render();
+        for (let i = 0; i < runs; i++) {
+          const t0 = performance.now();
+          render();
+          const t1 = performance.now();
+          document.body.getBoundingClientRect();
+          void document.body.offsetHeight;
+          const t2 = performance.now();
+          plain.push(t1 - t0);
+          laid.push(t2 - t0);
+        }
+        const mid = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+        return { render: mid(plain), layout: mid(laid) };
+      }, RUNS);
+      console.log(`${name.padEnd(8)} render with ${String(n).padStart(3)} Pi-holes: median ${got.render.toFixed(2)} ms` +
+        ` (with layout ${got.layout.toFixed(2)} ms) over ${RUNS} runs`);
+    }
+    // One frame of each page in turn, so that both see the same load.
+    for (const [place, id] of Object.entries(PLACES)) {
+      const times = Object.fromEntries(names.map((name) => [name, []]));
+      for (const name of names) await scrollTo(opened[name], id);
+      for (let i = 0; i < FRAMES; i++) {
+        for (const name of names) times[name].push(await frameWork(opened[name]));
       }
-      return { render: median(plain), layout: median(laid) };
-    }, RUNS);
-    console.log(`render with ${String(n).padStart(3)} Pi-holes: median ${got.render.toFixed(2)} ms` +
-      ` (with layout ${got.layout.toFixed(2)} ms) over ${RUNS} runs`);
-    console.log(`frame with ${String(n).padStart(3)} Pi-holes: median ${(await frameWork(p, 9)).toFixed(2)} ms` +
-      ' (render, style, layout and paint of one poll) over 9 runs');
-    await p.page.waitForTimeout(1000);
-    const idle = await drawingWork(p, () => p.page.waitForTimeout(3000));
-    console.log(`idle with  ${String(n).padStart(3)} Pi-holes: ${(idle / 3).toFixed(1)} ms of style, layout and paint per second`);
-    await p.context.close();
+      const row = { n, place, ...Object.fromEntries(names.map((name) => [name, median(times[name])])) };
+      frames.push(row);
+      for (const name of names) {
+        console.log(`${name.padEnd(8)} frame with ${String(n).padStart(3)} Pi-holes, scrolled to ${place}: median ` +
+          `${row[name].toFixed(2)} ms (render, style, layout and paint of one poll) over ${FRAMES} runs`);
+      }
+    }
+    for (const name of names) {
+      await scrollTo(opened[name], null);
+      await opened[name].page.waitForTimeout(1000);
+      const idle = await drawingWork(opened[name], () => opened[name].page.waitForTimeout(3000));
+      console.log(`${name.padEnd(8)} idle with  ${String(n).padStart(3)} Pi-holes: ${(idle / 3).toFixed(1)} ms of style, layout and paint per second`);
+      await opened[name].context.close();
+    }
+  }
+  if (revision) {
+    console.log(`\nwhole frame of one poll, medians of ${FRAMES}: ${revision} and the built page`);
+    console.log(`${'Pi-holes'.padEnd(9)}${'scrolled to'.padEnd(13)}${revision.padStart(10)}${'built'.padStart(10)}   built / ${revision}`);
+    for (const row of frames) {
+      console.log(`${String(row.n).padEnd(9)}${row.place.padEnd(13)}${ms(row[revision])}${ms(row.built)}   ${(row.built / row[revision]).toFixed(2)}`);
+    }
   }
 } finally {
   await browser.close();

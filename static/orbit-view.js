@@ -48,6 +48,11 @@ function orbitColors() {
   return c;
 }
 
+// The key of the charts' copied frames: the colours they are drawn in.
+function orbitColorKey(colors) {
+  return ORBIT_COLOR_NAMES.map((name) => colors[name]).join(" ");
+}
+
 // The point at radius r of window `index`, to a hundredth of a unit (short
 // attribute texts, quick to write and to parse).
 function orbitPolar(r, index) {
@@ -141,21 +146,38 @@ function renderOrbitEmpty() {
   $("orbitTable").replaceChildren();
 }
 
+// The orbit's drawing is a frame that is the same at every poll for one set
+// of colours (rings, band arcs with their text paths, the centre's disc and
+// rings, each window's hit area and spoke, the time labels in place), built
+// once and copied, into which each drawing puts what the rows give: texts,
+// the blocked share, and each window's marks and label.
 function orbitSvg(colors) {
-  const svg = svgEl("svg", {
-    viewBox: `0 0 ${ORBIT.size} ${ORBIT.size}`, class: "orbit-svg", role: "group",
-    "aria-label": "DNS orbit: 48 half-hour windows. Use arrow keys to move between windows.",
-  }, [svgEl("title", {}, ["DNS activity. Mint dots show all requests; gold dots show blocked requests. " +
-    "Coral rings mark the busiest measured windows. Hollow dots mean partial or missing data."])]);
+  const svg = prepared("orbit " + orbitColorKey(colors), () => orbitFrame(colors));
+  const [, grid, bands, centre, windows, times] = svg.children;
   const top = scaleTop(Math.max(...ORBIT_ROWS.map((r) => r.total)));
-  svg.append(orbitGrid(colors, top), orbitBands(colors), orbitCentre(colors));
-  const windows = svgEl("g", { class: "orbit-windows" });
-  ORBIT_ROWS.forEach((row, i) => windows.append(orbitWindow(row, i, top, colors)));
-  svg.append(windows, orbitTimeLabels(colors));
+  orbitScale(grid.lastChild, top);
+  orbitBandTimes(bands);
+  orbitCentre(centre);
+  ORBIT_ROWS.forEach((row, i) => orbitWindow(windows.children[i], row, i, top, colors));
+  orbitTimeLabels(times);
   return svg;
 }
 
-function orbitGrid(colors, top) {
+function orbitFrame(colors) {
+  const windows = svgEl("g", { class: "orbit-windows" });
+  for (let i = 0; i < 48; i++) windows.append(orbitWindowFrame(i, colors));
+  return svgEl("svg", {
+    viewBox: `0 0 ${ORBIT.size} ${ORBIT.size}`, class: "orbit-svg", role: "group",
+    "aria-label": "DNS orbit: 48 half-hour windows. Use arrow keys to move between windows.",
+  }, [
+    svgEl("title", {}, ["DNS activity. Mint dots show all requests; gold dots show blocked requests. " +
+      "Coral rings mark the busiest measured windows. Hollow dots mean partial or missing data."]),
+    orbitGrid(colors), orbitBands(colors), orbitCentreFrame(colors), windows, orbitTimesFrame(colors),
+  ]);
+}
+
+// The rings, with the scale labels of the four quarter rings still empty.
+function orbitGrid(colors) {
   const grid = svgEl("g", { class: "orbit-grid", "aria-hidden": "true" }, [
     svgEl("circle", { cx: ORBIT.c, cy: ORBIT.c, r: ORBIT.frame, fill: "none", stroke: colors.grid, "stroke-width": 1 }),
   ]);
@@ -169,12 +191,17 @@ function orbitGrid(colors, top) {
     labels.append(svgEl("text", {
       x: ORBIT.c + 5, y: ORBIT.c - r - 3, fill: colors.muted, stroke: colors.paper, "stroke-width": 3,
       "paint-order": "stroke", class: "orbit-scale-label",
-    }, [short((top * q) / 4)]));
+    }));
   }
   grid.append(labels);
   return grid;
 }
 
+function orbitScale(labels, top) {
+  [...labels.children].forEach((text, q) => addChildren(text, short((top * (q + 1)) / 4)));
+}
+
+// The four time bands, with their labels still empty.
 function orbitBands(colors) {
   const group = svgEl("g", { class: "orbit-bands", "aria-hidden": "true" });
   const defs = svgEl("defs");
@@ -182,7 +209,6 @@ function orbitBands(colors) {
   for (let b = 0; b < 4; b++) {
     const from = b * 12 + 0.25;
     const to = b * 12 + 11.75;
-    const start = ORBIT_ROWS[b * 12].timestamp;
     // The lower two bands carry their text on an arc drawn the other way round,
     // so that it reads left to right.
     const lower = b === 1 || b === 2;
@@ -190,12 +216,18 @@ function orbitBands(colors) {
     group.append(svgEl("g", { class: "orbit-band", "data-band": b }, [
       svgEl("path", { d: orbitArc(ORBIT.band, from, to), fill: "none", stroke: css(ORBIT_BANDS[b]), "stroke-width": 13, "stroke-linecap": "butt" }),
       svgEl("text", { class: "orbit-band-label", fill: colors.ivory, "data-on": colors.core, "data-off": colors.ivory, "dominant-baseline": "central" }, [
-        svgEl("textPath", { href: "#orbitBandText" + b, startOffset: "50%", "text-anchor": "middle" },
-          [orbitClock(start) + "–" + orbitClock(start + 6 * 3600)]),
+        svgEl("textPath", { href: "#orbitBandText" + b, startOffset: "50%", "text-anchor": "middle" }),
       ]),
     ]));
   }
   return group;
+}
+
+function orbitBandTimes(group) {
+  for (let b = 0; b < 4; b++) {
+    const start = ORBIT_ROWS[b * 12].timestamp;
+    addChildren(group.children[b + 1].lastChild.firstChild, orbitClock(start) + "–" + orbitClock(start + 6 * 3600));
+  }
 }
 
 function orbitArcBack(r, from, to) {
@@ -204,7 +236,26 @@ function orbitArcBack(r, from, to) {
   return `M${x1.toFixed(2)} ${y1.toFixed(2)}A${r} ${r} 0 0 0 ${x2.toFixed(2)} ${y2.toFixed(2)}`;
 }
 
-function orbitCentre(colors) {
+// The centre's disc, rings and fixed texts; the blocked share ring's length,
+// the figure and the share are the drawing's (empty here).
+function orbitCentreFrame(colors) {
+  const text = (y, cls, fill, value) =>
+    svgEl("text", { x: ORBIT.c, y, class: cls, fill, "text-anchor": "middle" }, [value]);
+  return svgEl("g", { class: "orbit-centre", "aria-hidden": "true" }, [
+    svgEl("circle", { cx: ORBIT.c, cy: ORBIT.c, r: ORBIT.core, fill: colors.core }),
+    svgEl("circle", { cx: ORBIT.c, cy: ORBIT.c, r: ORBIT.share, fill: "none", stroke: colors.grid, "stroke-width": 2 }),
+    svgEl("circle", {
+      cx: ORBIT.c, cy: ORBIT.c, r: ORBIT.share, fill: "none", stroke: colors.blocked, "stroke-width": 3,
+      "stroke-dasharray": "", transform: `rotate(-90 ${ORBIT.c} ${ORBIT.c})`, class: "orbit-blocked-ring",
+    }),
+    text(ORBIT.c - 38, "orbit-centre-kicker", colors.muted, "DNS REQUESTS SHOWN"),
+    text(ORBIT.c + 12, "orbit-centre-figure", colors.ivory),
+    text(ORBIT.c + 40, "orbit-centre-share", colors.blocked),
+    text(ORBIT.c + 66, "orbit-centre-foot", colors.muted, "48 WINDOWS · 30 MIN EACH"),
+  ]);
+}
+
+function orbitCentre(centre) {
   let total = 0;
   let blocked = 0;
   for (const row of ORBIT_ROWS) {
@@ -213,21 +264,10 @@ function orbitCentre(colors) {
   }
   const length = 2 * Math.PI * ORBIT.share;
   const share = total > 0 ? blocked / total : 0;
-  const text = (y, cls, fill, value) =>
-    svgEl("text", { x: ORBIT.c, y, class: cls, fill, "text-anchor": "middle" }, [value]);
-  return svgEl("g", { class: "orbit-centre", "aria-hidden": "true" }, [
-    svgEl("circle", { cx: ORBIT.c, cy: ORBIT.c, r: ORBIT.core, fill: colors.core }),
-    svgEl("circle", { cx: ORBIT.c, cy: ORBIT.c, r: ORBIT.share, fill: "none", stroke: colors.grid, "stroke-width": 2 }),
-    svgEl("circle", {
-      cx: ORBIT.c, cy: ORBIT.c, r: ORBIT.share, fill: "none", stroke: colors.blocked, "stroke-width": 3,
-      "stroke-dasharray": `${(share * length).toFixed(2)} ${length.toFixed(2)}`,
-      transform: `rotate(-90 ${ORBIT.c} ${ORBIT.c})`, class: "orbit-blocked-ring",
-    }),
-    text(ORBIT.c - 38, "orbit-centre-kicker", colors.muted, "DNS REQUESTS SHOWN"),
-    text(ORBIT.c + 12, "orbit-centre-figure", colors.ivory, short(total)),
-    text(ORBIT.c + 40, "orbit-centre-share", colors.blocked, pct(blocked, total) + " blocked"),
-    text(ORBIT.c + 66, "orbit-centre-foot", colors.muted, "48 WINDOWS · 30 MIN EACH"),
-  ]);
+  const [, , ring, , figure, shareText] = centre.children;
+  ring.setAttribute("stroke-dasharray", `${(share * length).toFixed(2)} ${length.toFixed(2)}`);
+  addChildren(figure, short(total));
+  addChildren(shareText, pct(blocked, total) + " blocked");
 }
 
 function orbitWindowLabel(row) {
@@ -242,32 +282,40 @@ function orbitWindowLabel(row) {
   return rank ? text + ", peak " + rank : text;
 }
 
-// One focusable window mark of either chart: selection, focus and keys.
-function orbitMark(chart, index, label, kids) {
-  const ts = ORBIT_ROWS[index].timestamp;
-  const mark = svgEl("g", {
+// A focusable window mark of either chart, with its fixed parts; its label
+// and window start are the drawing's. Clicks, focus and keys reach it
+// through the chart's box (orbitMarkEvents).
+function orbitMarkFrame(chart, kids) {
+  return svgEl("g", {
     class: "orbit-mark", role: "button", tabindex: -1, "aria-pressed": "false",
-    "aria-label": label, "data-kind": chart, "data-ts": ts,
+    "aria-label": "", "data-kind": chart, "data-ts": "",
   }, kids);
-  mark.addEventListener("click", () => selectOrbit(ts));
-  mark.addEventListener("focus", () => selectOrbit(ts));
-  mark.addEventListener("keydown", (e) => orbitChooseKey(e, index, chart));
-  ORBIT_MARKS[chart][index] = mark;
-  return mark;
 }
 
-function orbitWindow(row, i, top, colors) {
-  const radius = (v) => ORBIT.inner + ((ORBIT.outer - ORBIT.inner) * v) / top;
+// Fills in a copied window mark: its label, its window and its data marks.
+function orbitMark(mark, chart, index, label, kids) {
+  setAttrs(mark, { "aria-label": label, "data-ts": ORBIT_ROWS[index].timestamp });
+  mark.append(...kids);
+  ORBIT_MARKS[chart][index] = mark;
+}
+
+// A window's hit area and spoke.
+function orbitWindowFrame(i, colors) {
   const [s1x, s1y] = orbitPolar(152, i);
   const [s2x, s2y] = orbitPolar(290, i);
   const [h1x, h1y] = orbitPolar(146, i - 0.5);
   const [h2x, h2y] = orbitPolar(146, i + 0.5);
   const [h3x, h3y] = orbitPolar(306, i + 0.5);
   const [h4x, h4y] = orbitPolar(306, i - 0.5);
-  const kids = [
+  return orbitMarkFrame("orbit", [
     svgEl("path", { d: `M${h1x} ${h1y}L${h2x} ${h2y}L${h3x} ${h3y}L${h4x} ${h4y}Z`, fill: "transparent", class: "orbit-hit" }),
     svgEl("line", { x1: s1x, y1: s1y, x2: s2x, y2: s2y, stroke: colors.grid, "stroke-width": i % 6 === 0 ? 1.3 : 0.6, class: i % 6 === 0 ? "orbit-spoke major" : "orbit-spoke" }),
-  ];
+  ]);
+}
+
+function orbitWindow(mark, row, i, top, colors) {
+  const radius = (v) => ORBIT.inner + ((ORBIT.outer - ORBIT.inner) * v) / top;
+  const kids = [];
   const point = row.available ? radius(row.total) : ORBIT.outer;
   const [px, py] = orbitPolar(point, i);
   if (row.available) {
@@ -288,10 +336,12 @@ function orbitWindow(row, i, top, colors) {
     kids.push(svgEl("circle", { cx: px, cy: py, r: 3.5, fill: "none", stroke: colors.muted, "stroke-width": 1.4, class: "orbit-missing" }));
   }
   kids.push(svgEl("circle", { cx: px, cy: py, r: 11, fill: "none", stroke: colors.ivory, "stroke-width": 1.6, class: "orbit-focus" }));
-  return orbitMark("orbit", i, orbitWindowLabel(row), kids);
+  orbitMark(mark, "orbit", i, orbitWindowLabel(row), kids);
 }
 
-function orbitTimeLabels(colors) {
+// Every second window's start time outside the ring, turned to stay
+// readable, with its text still empty.
+function orbitTimesFrame(colors) {
   const group = svgEl("g", { class: "orbit-times", "aria-hidden": "true" });
   for (let i = 0; i < 48; i += 2) {
     const [x, y] = orbitPolar(322, i);
@@ -300,9 +350,13 @@ function orbitTimeLabels(colors) {
     group.append(svgEl("text", {
       x, y, fill: i % 12 === 0 ? colors.ivory : colors.muted, class: i % 12 === 0 ? "orbit-time major" : "orbit-time",
       "text-anchor": "middle", "dominant-baseline": "central", transform: `rotate(${readable} ${x} ${y})`,
-    }, [orbitClock(ORBIT_ROWS[i].timestamp)]));
+    }));
   }
   return group;
+}
+
+function orbitTimeLabels(group) {
+  [...group.children].forEach((text, k) => addChildren(text, orbitClock(ORBIT_ROWS[2 * k].timestamp)));
 }
 
 // ---- orbit: activity chart ----
@@ -325,35 +379,49 @@ function renderOrbitActivity(colors = orbitColors()) {
   );
 }
 
+// The activity chart's frame for one set of colours (baseline, each window's
+// hit area, the two time labels in place) is copied as the orbit's is.
 function activitySvg(colors, median) {
   const A = ACTIVITY;
   const top = Math.max(1, ...ORBIT_ROWS.map((r) => r.total));
   const y = (v) => A.base - (A.tall * v) / top;
+  const svg = prepared("activity " + orbitColorKey(colors), () => activityFrame(colors));
+  const marks = svg.children;
+  ORBIT_ROWS.forEach((row, i) => activityBar(marks[i + 1], row, i, y, colors));
+  const [first, last] = [...marks].slice(-2);
+  if (median > 0) {
+    svg.insertBefore(svgEl("line", {
+      x1: 0, y1: y(median), x2: A.w, y2: y(median), stroke: colors.lilac, "stroke-width": 1,
+      "stroke-dasharray": "4 3", class: "orbit-median-line", "aria-hidden": "true",
+    }), first);
+  }
+  addChildren(first, orbitClock(ORBIT_ROWS[0].timestamp));
+  addChildren(last, orbitClock(ORBIT_ROWS[ORBIT_ROWS.length - 1].timestamp + 1800));
+  return svg;
+}
+
+function activityFrame(colors) {
+  const A = ACTIVITY;
   const svg = svgEl("svg", {
     viewBox: `0 0 ${A.w} ${A.h}`, class: "orbit-activity-svg", role: "group",
     "aria-label": "DNS activity spikes: 48 half-hour windows, oldest to newest. Use arrow keys to select.",
   }, [svgEl("line", { x1: 0, y1: A.base + 0.5, x2: A.w, y2: A.base + 0.5, stroke: colors.grid, "stroke-width": 1, "aria-hidden": "true" })]);
-  ORBIT_ROWS.forEach((row, i) => svg.append(activityBar(row, i, y, colors)));
-  if (median > 0) {
-    svg.append(svgEl("line", {
-      x1: 0, y1: y(median), x2: A.w, y2: y(median), stroke: colors.lilac, "stroke-width": 1,
-      "stroke-dasharray": "4 3", class: "orbit-median-line", "aria-hidden": "true",
-    }));
+  for (let i = 0; i < 48; i++) {
+    svg.append(orbitMarkFrame("activity", [
+      svgEl("rect", { x: i * A.slot + 0.5, y: 0.5, width: A.slot - 1, height: A.base + 5, rx: 1, fill: "transparent", stroke: colors.ivory, "stroke-width": 1, class: "orbit-hit orbit-selected-bar" }),
+    ]));
   }
-  const end = ORBIT_ROWS[ORBIT_ROWS.length - 1].timestamp + 1800;
   svg.append(
-    svgEl("text", { x: 0, y: A.h - 4, fill: colors.muted, class: "orbit-axis", "aria-hidden": "true" }, [orbitClock(ORBIT_ROWS[0].timestamp)]),
-    svgEl("text", { x: A.w, y: A.h - 4, fill: colors.muted, class: "orbit-axis", "text-anchor": "end", "aria-hidden": "true" }, [orbitClock(end)]));
+    svgEl("text", { x: 0, y: A.h - 4, fill: colors.muted, class: "orbit-axis", "aria-hidden": "true" }),
+    svgEl("text", { x: A.w, y: A.h - 4, fill: colors.muted, class: "orbit-axis", "text-anchor": "end", "aria-hidden": "true" }));
   return svg;
 }
 
-function activityBar(row, i, y, colors) {
+function activityBar(mark, row, i, y, colors) {
   const A = ACTIVITY;
   const x = i * A.slot + 1;
   const w = A.slot - 2;
-  const kids = [
-    svgEl("rect", { x: i * A.slot + 0.5, y: 0.5, width: A.slot - 1, height: A.base + 5, rx: 1, fill: "transparent", stroke: colors.ivory, "stroke-width": 1, class: "orbit-hit orbit-selected-bar" }),
-  ];
+  const kids = [];
   let label = dateTime(row.timestamp) + ": ";
   if (row.available) {
     label += fmt(row.total) + " DNS requests" + (row.partial ? ", partial coverage" : "");
@@ -370,7 +438,7 @@ function activityBar(row, i, y, colors) {
     label += "no data";
     kids.push(svgEl("circle", { cx: i * A.slot + A.slot / 2, cy: A.base - 3, r: 1.8, fill: "none", stroke: colors.muted, "stroke-width": 1, class: "orbit-missing" }));
   }
-  return orbitMark("activity", i, label, kids);
+  orbitMark(mark, "activity", i, label, kids);
 }
 
 function orbitPeakList(median) {
@@ -477,6 +545,22 @@ function orbitChooseKey(e, index, chart) {
   const next = (targets[e.key] + n) % n;
   selectOrbit(ORBIT_ROWS[next].timestamp);
   ORBIT_MARKS[chart][next]?.focus();
+}
+
+// Clicks, focus and keys of the window marks, which are copies without
+// handlers of their own, are taken at each chart's box, wired once at load.
+function orbitMarkEvents(box) {
+  const markOf = (e) => e.target.closest?.(".orbit-mark");
+  const select = (e) => {
+    const mark = markOf(e);
+    if (mark) selectOrbit(Number(mark.dataset.ts));
+  };
+  box.addEventListener("click", select);
+  box.addEventListener("focusin", select);
+  box.addEventListener("keydown", (e) => {
+    const mark = markOf(e);
+    if (mark) orbitChooseKey(e, orbitIndex(Number(mark.dataset.ts)), mark.dataset.kind);
+  });
 }
 
 // Which orbit element holds the focus, so a redraw can hand it back.
@@ -766,6 +850,7 @@ function routerChoice(box, catalog, id) {
 // ---- wiring at load ----
 
 function initOrbit() {
+  for (const id of ["orbitCanvas", "orbitActivity"]) orbitMarkEvents($(id));
   $("orbitTableBtn")?.addEventListener("click", toggleOrbitTable);
   $("findRouterBtn")?.addEventListener("click", () => findRouter());
   const finder = $("routerSetup");

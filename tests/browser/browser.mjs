@@ -64,12 +64,13 @@ export function withServerAndBrowser(options = {}, hooks = {}) {
 // Opens `target` (a path of the server) in a new context. Options:
 // width, height (viewport, 1400 × 900 by default), routes (see routeDocuments),
 // contextOptions (merged into newContext's), beforeGoto (async (page) => …,
-// called before navigation), waitUntil ('load').
+// called before navigation), waitUntil ('load'), allDrawn (drawSections once
+// the page has loaded).
 // Returns { context, page, problems, answer, close() } where `problems`
 // collects console errors, page errors and foreign requests, and close()
 // asserts that there were none and closes the context.
 export async function openPage(browser, server, target = '/', {
-  width = 1400, height = 900, routes, contextOptions = {}, beforeGoto, waitUntil = 'load',
+  width = 1400, height = 900, routes, contextOptions = {}, beforeGoto, waitUntil = 'load', allDrawn = false,
 } = {}) {
   const context = await browser.newContext({
     locale: 'en-US',
@@ -82,6 +83,7 @@ export async function openPage(browser, server, target = '/', {
   if (routes) await routeDocuments(page, routes);
   if (beforeGoto) await beforeGoto(page);
   const answer = await page.goto(new URL(target, server.url).href, { waitUntil });
+  if (allDrawn) await drawSections(page);
   return {
     context,
     page,
@@ -135,10 +137,35 @@ export async function routeDocuments(page, routes) {
   }
 }
 
-// Writes a full-page screenshot to build/screenshots/<name>.png and returns its path.
+// The dashboard's sections skip their drawing while off screen
+// (content-visibility: auto): a section not drawn has no rendered text
+// (innerText reads "") and a capture beyond the window shows it blank. This
+// draws each of them, for the rest of the page's life, as it is drawn when
+// scrolled to: with the same containment, only never skipped. For tests that
+// read views off screen as drawn text, and for captures of whole pages.
+export function drawSections(page) {
+  return page.evaluate(() => {
+    for (const el of document.querySelectorAll('.content > section')) {
+      Object.assign(el.style, { contentVisibility: 'visible', contain: 'layout style paint' });
+    }
+  });
+}
+
+// How many pixels the widest thing on the page reaches past the window:
+// the page itself, or a view inside a section, which clips what its views
+// draw beyond it (0 or less when nothing does). Draws every section first.
+export async function overflowPastWindow(page) {
+  await drawSections(page);
+  return page.evaluate(() => Math.max(document.documentElement.scrollWidth - window.innerWidth,
+    ...[...document.querySelectorAll('.content > section')].map((el) => el.scrollWidth - el.clientWidth)));
+}
+
+// Writes a screenshot to build/screenshots/<name>.png, of the whole page with
+// every section drawn unless fullPage is false, and returns its path.
 export async function screenshot(page, name, { fullPage = true } = {}) {
   fs.mkdirSync(screenshotDir, { recursive: true });
   const file = path.join(screenshotDir, `${name}.png`);
+  if (fullPage) await drawSections(page);
   await page.screenshot({ path: file, fullPage, animations: 'disabled' });
   return file;
 }

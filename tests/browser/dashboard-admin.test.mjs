@@ -11,8 +11,9 @@ const env = withServerAndBrowser();
 
 const two = (overA = {}, overB = {}) => makeState([makeHost('a', { label: 'Alpha', ...overA }), makeHost('b', { label: 'Beta', ...overB })]);
 
+// Every section drawn: the tests read views off screen as drawn text.
 async function show(state, admin) {
-  const p = await openPage(env.browser, env.server, '/', { routes: { state, admin, traffic: noTraffic } });
+  const p = await openPage(env.browser, env.server, '/', { routes: { state, admin, traffic: noTraffic }, allDrawn: true });
   await drawn(p.page);
   return p;
 }

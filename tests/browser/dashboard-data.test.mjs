@@ -121,7 +121,7 @@ test('markup in every text field shows as text and creates no element', async ()
   });
   const traffic = { status: 'ok', message: P, source: P, scope: P, observed_at: P, period_start: P, period_end: P,
     totals: { rx_bytes: 10, tx_bytes: 5 }, devices: [{ label: P, address: P, rx_bytes: 10, tx_bytes: 5 }] };
-  const p = await openPage(env.browser, env.server, '/', { routes: { state, admin, traffic } });
+  const p = await openPage(env.browser, env.server, '/', { routes: { state, admin, traffic }, allDrawn: true });
   const fetched = [];
   p.page.on('request', (r) => fetched.push(new URL(r.url()).pathname));
   await drawn(p.page);

@@ -11,9 +11,10 @@ import { T0, adminOf, downHost, drawn, fixture, makeHost, makeState, noTraffic }
 const env = withServerAndBrowser();
 
 async function show(state, admin = adminOf({})) {
-  // reduced motion: no smooth scrolling that would move the chart under the pointer
+  // reduced motion: no smooth scrolling that would move the chart under the
+  // pointer; every section drawn: the tests read views off screen as drawn text
   const p = await openPage(env.browser, env.server, '/', {
-    routes: { state, admin, traffic: noTraffic }, contextOptions: { reducedMotion: 'reduce' },
+    routes: { state, admin, traffic: noTraffic }, contextOptions: { reducedMotion: 'reduce' }, allDrawn: true,
   });
   await drawn(p.page);
   return p;

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, withServerAndBrowser } from './browser.mjs';
+import { openPage, overflowPastWindow, withServerAndBrowser } from './browser.mjs';
 import { IPV6_LABEL, adminOf, downHost, drawn, longDocuments, makeHost, makeState, noTraffic } from './fixtures.mjs';
 
 const env = withServerAndBrowser();
@@ -22,7 +22,9 @@ const COLUMNS = [
 test('long texts keep every view inside its column at every width', async (t) => {
   for (const width of [1400, 900, 500, 360]) {
     await t.test(`${width} px`, async () => {
-      const p = await openPage(env.browser, env.server, '/', { width, routes: longDocuments(), contextOptions: { reducedMotion: 'reduce' } });
+      const p = await openPage(env.browser, env.server, '/', {
+        width, routes: longDocuments(), contextOptions: { reducedMotion: 'reduce' }, allDrawn: true,
+      });
       await drawn(p.page);
       await p.page.evaluate(() => document.fonts.ready);
       await p.page.locator('#orbitInspector summary').click();
@@ -46,13 +48,13 @@ test('long texts keep every view inside its column at every width', async (t) =>
         const cut = [...document.querySelectorAll('.content *')].filter((el) => getComputedStyle(el).textOverflow === 'ellipsis' &&
           el.scrollWidth > el.clientWidth + 1 && el.getClientRects().length > 0);
         return {
-          page: document.documentElement.scrollWidth - innerWidth,
           spills,
           untitled: cut.filter((el) => el.closest('[title]')?.title !== el.textContent).map((el) => `${el.className}: ${el.textContent.slice(0, 50)}`),
           cut: cut.length,
         };
       }, COLUMNS);
-      assert.ok(seen.page <= 0, `the page is ${seen.page} px wider than the window`);
+      const overflow = await overflowPastWindow(p.page);
+      assert.ok(overflow <= 0, `the page is ${overflow} px wider than the window`);
       assert.deepEqual(seen.spills, [], 'boxes past their column');
       assert.deepEqual(seen.untitled, [], 'texts cut without their whole text as hover title');
       assert.ok(seen.cut > 0, 'some long text is cut');
@@ -76,7 +78,7 @@ test('a value with a right-to-left override turns only itself around', async () 
       version: { core: `v6.1${RLO}-rc`, core_remote: 'v6.2', web: 'v6.2', web_remote: 'v6.2', ftl: 'v6.3', ftl_remote: 'v6.3' } },
     b: {}, c: {},
   });
-  const p = await openPage(env.browser, env.server, '/', { routes: { state, admin, traffic: noTraffic } });
+  const p = await openPage(env.browser, env.server, '/', { routes: { state, admin, traffic: noTraffic }, allDrawn: true });
   await drawn(p.page);
   // The box of each text in `texts`, found in `root`'s text, in order; each
   // must stand right of the one before, as the values are written.

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { openPage, withServerAndBrowser } from './browser.mjs';
+import { openPage, overflowPastWindow, withServerAndBrowser } from './browser.mjs';
 import { sandbox, startFakePihole, startServer } from '../e2e/harness.mjs';
 import { adminOf, drawn, makeHost, makeState, noTraffic } from './fixtures.mjs';
 
@@ -80,7 +80,8 @@ async function serverFor(odd) {
 // What the page shows wherever it is wrong to show it.
 const BROKEN = /NaN|Infinity|undefined|\[object |Invalid/;
 
-// Checks that every view is drawn and no view failed.
+// Checks that every view is drawn and no view failed (on a page opened with
+// every section drawn, so that the text of views off screen counts too).
 async function assertAllDrawn(page, hosts) {
   const seen = await page.evaluate(() => ({
     errors: [...document.querySelectorAll('.view-error')].map((e) => e.textContent),
@@ -92,8 +93,8 @@ async function assertAllDrawn(page, hosts) {
     apps: document.querySelectorAll('#appTable tbody tr').length,
     updates: document.querySelectorAll('#updGrid .upd').length,
     top: document.querySelectorAll('#topBlocked li').length,
-    overflow: document.documentElement.scrollWidth - innerWidth,
   }));
+  const overflow = await overflowPastWindow(page);
   assert.deepEqual(seen.errors, [], 'no view failed');
   const broken = seen.text.split('\n').filter((line) => BROKEN.test(line));
   assert.deepEqual(broken, [], 'lines that show a value that is not a figure');
@@ -104,7 +105,7 @@ async function assertAllDrawn(page, hosts) {
   assert.equal(seen.apps, 13);
   assert.equal(seen.updates, hosts);
   assert.ok(seen.top > 0);
-  assert.ok(seen.overflow <= 0, `the page is ${seen.overflow} px wider than the window`);
+  assert.ok(overflow <= 0, `the page is ${overflow} px wider than the window`);
 }
 
 // The healthy Pi-hole's card as the fake's canned answers draw it.
@@ -125,7 +126,7 @@ test('one Pi-hole\'s odd answer leaves every view drawn and the other Pi-hole\'s
     await t.test(name, async () => {
       const odd = await startFakePihole({ address: '127.0.0.3', config: { answers } });
       const server = await serverFor(odd);
-      const p = await openPage(env.browser, server, '/');
+      const p = await openPage(env.browser, server, '/', { allDrawn: true });
       try {
         await p.page.waitForFunction(() => STATE && STATE.hosts.length === 2 && ADMIN && Object.keys(ADMIN.hosts).length === 2,
           null, { timeout: 30000 });
@@ -168,7 +169,7 @@ test('documents the server never sends leave every view drawn', async (t) => {
     await t.test(name, async () => {
       const state = makeState([makeHost('good'), makeHost('odd')]);
       const p = await openPage(env.browser, env.server, '/', {
-        routes: { state, admin: adminOf({ good: {}, odd: {} }), traffic: noTraffic, ...routes },
+        routes: { state, admin: adminOf({ good: {}, odd: {} }), traffic: noTraffic, ...routes }, allDrawn: true,
       });
       await drawn(p.page);
       await assertAllDrawn(p.page, 2);
@@ -180,6 +181,7 @@ test('documents the server never sends leave every view drawn', async (t) => {
 test('a view that fails draws its own error line and leaves every other view and card drawn', async () => {
   const p = await openPage(env.browser, env.server, '/', {
     routes: { state: makeState([makeHost('good'), makeHost('odd')]), admin: adminOf({ good: {}, odd: {} }), traffic: noTraffic },
+    allDrawn: true,
   });
   await drawn(p.page);
   const { page } = p;

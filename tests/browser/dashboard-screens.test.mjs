@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, screenshot, withServersAndBrowser } from './browser.mjs';
+import { openPage, overflowPastWindow, screenshot, withServersAndBrowser } from './browser.mjs';
 import { drawn, longDocuments, oddDocuments } from './fixtures.mjs';
 
 const env = withServersAndBrowser({ demo: { demo: true }, empty: {} });
@@ -33,7 +33,7 @@ test('dashboard screenshots', async (t) => {
           // The orbit inspector's lines per Pi-hole, with their labels, are shown too.
           const byHost = p.page.locator('#orbitInspector summary');
           if (await byHost.count()) await byHost.click();
-          const overflow = await p.page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+          const overflow = await overflowPastWindow(p.page);
           assert.ok(overflow <= 0, `the page is ${overflow} px wider than the window`);
           await screenshot(p.page, `dashboard-${mode}-${theme}-${width}`);
           await p.close();

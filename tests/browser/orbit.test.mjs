@@ -301,6 +301,26 @@ describe('orbit from routed states', () => {
     await close();
   });
 
+  test('a redraw after other data and the other theme draws what a fresh page draws', async () => {
+    // What the orbit's three boxes hold, without the fade-in of a first drawing.
+    const dump = (page) => page.evaluate(() => ['orbitCanvas', 'orbitActivity', 'orbitInspector']
+      .map((id) => document.getElementById(id).outerHTML).join('\n').replace(' orbit-fade', ''));
+    const complete = completeHistory(demo);
+    for (const [theme, other] of [['dark', 'light'], ['light', 'dark']]) {
+      // One page draws a host down in the other theme, switches the theme,
+      // then polls the complete history; another draws that history at once.
+      let state = withHostDown(complete, 1);
+      const redrawn = await openOrbit(`/?theme=${other}`, { routes: { state: () => state } });
+      await redrawn.page.evaluate((t) => setTheme(t), theme);
+      state = complete;
+      await redrawn.page.evaluate(() => poll());
+      const fresh = await openOrbit(`/?theme=${theme}`, { routes: { state: complete } });
+      assert.equal(await dump(redrawn.page), await dump(fresh.page), theme);
+      await redrawn.close();
+      await fresh.close();
+    }
+  });
+
   test('a fresh install shows the empty orbit', async () => {
     const { page, close } = await openOrbit('/', { routes: { state: emptyState() }, empty: true });
     assert.equal(await page.locator('#orbitCanvas .orbit-empty-glyph').textContent(), '◌');

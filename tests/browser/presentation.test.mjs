@@ -17,8 +17,9 @@ const env = withServerAndBrowser({ demo: true }, {
   },
 });
 
+// Every section drawn: the tests read views off screen as drawn text.
 async function openView(target) {
-  const opened = await openPage(env.browser, env.server, target);
+  const opened = await openPage(env.browser, env.server, target, { allDrawn: true });
   await opened.page.waitForSelector('#chartLegend span');
   await opened.page.waitForSelector('#deviceTable tbody tr');
   return opened;
