@@ -138,9 +138,12 @@ void ServerCore::stopAndWait() {
 void ServerCore::requestHardStop(std::unique_lock<std::mutex>&) {
   if (phase_ != Phase::serving || hardStopPosted_) return;
   hardStopPosted_ = true;
-  requestsContext->cancel();
   asio::post(acceptLoop().io, [this] { closeAcceptor(); });
   windDownLoops(true);
+  // After the loops have been told to close every connection: a handler that
+  // the cancel ends hands its answer to its loop behind that, so no answer
+  // leaves after the deadline.
+  requestsContext->cancel();
 }
 
 void ServerCore::beginShutdown() {
