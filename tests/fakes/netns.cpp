@@ -51,7 +51,11 @@ bool runIP(const std::vector<std::string>& args) {
 bool setUp(const PrivateNetwork& network) {
   if (!runIP({"link", "set", "lo", "up"})) return false;
   for (const std::string& address : network.loopbackAddresses) {
-    if (!runIP({"addr", "add", address, "dev", "lo"})) return false;
+    std::vector<std::string> args{"addr", "add", address, "dev", "lo"};
+    // An IPv6 address is tentative, and cannot be bound, until the kernel's
+    // duplicate check has run, which a loaded machine may put off.
+    if (address.find(':') != std::string::npos) args.push_back("nodad");
+    if (!runIP(args)) return false;
   }
   return mountFile(network.hosts, "/etc/hosts") &&
          mountFile(network.resolvConf, "/etc/resolv.conf");

@@ -255,11 +255,14 @@ TEST(Process, CancelKillsOnlyThatChild) {
   auto other = Context::withTimeout(Context::background(), 30s);
   std::jthread sibling(
       [&] { shell("sleep 1; echo survived > " + (dir / "sibling").string(), other); });
+  // Cancels once the child runs: a cancel before the start would start nothing.
+  const auto started = dir / "started";
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i)
+      std::this_thread::sleep_for(10ms);
     ctx->cancel();
   });
-  auto c = shell("sleep 60", ctx);
+  auto c = shell("touch " + started.string() + " && exec sleep 60", ctx);
   ASSERT_FALSE(c.status);
   EXPECT_TRUE(c.status.error().is(kCanceledKind));
   EXPECT_EQ(c.status.error().text(), "signal: killed");

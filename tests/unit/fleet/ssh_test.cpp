@@ -151,7 +151,8 @@ TEST_F(FleetSSH, CommandStillRunningAtTheTimeOutIsKilled) {
   auto pidFile = dir_ / "pid";
   setenv("FAKE_SSH_PID_FILE", pidFile.c_str(), 1);
   setenv("FAKE_SSH_SLEEP", "60", 1);
-  auto out = run("pi@192.168.1.5", "sleep 60", 300ms);
+  // Long enough for the fake to have written its id under a loaded machine.
+  auto out = run("pi@192.168.1.5", "sleep 60", 1s);
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().isDeadline()) << out.error().text();
   EXPECT_EQ(out.error().text(), "signal: killed");
