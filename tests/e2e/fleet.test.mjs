@@ -76,6 +76,18 @@ test('adding a fake Pi-hole by its loopback address raises configured at once an
   assert.ok('at' in admin.hosts['kitchen-pi']);
   assert.ok('version' in admin.hosts['kitchen-pi']);
 
+  // The fake lists a switched-off rule beside each rule in force, as a real
+  // Pi-hole does: only the rules in force reach the admin document.
+  const refreshed = await eventually(async () => {
+    const a = (await request(server.port, { target: '/api/admin' })).json().hosts['kitchen-pi'];
+    return a.domains ? a : null;
+  }, 30000);
+  assert.ok(refreshed, 'the admin document was refreshed');
+  assert.deepEqual(refreshed.domains, {
+    'deny/exact': ['deny.example.com'], 'deny/regex': ['(^|\\.)example-deny\\.com$'],
+    'allow/exact': ['allow.example.com'], 'allow/regex': ['(^|\\.)example-allow\\.com$'],
+  });
+
   const setup = (await request(server.port, { target: '/api/setup' })).json();
   assert.deepEqual(setup.hosts, [{ address: kitchen.address, auth: 'password', id: 'kitchen-pi', label: 'Kitchen Pi' }]);
 });
