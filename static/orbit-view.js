@@ -1,7 +1,7 @@
 // Views of the DNS orbit, the device traffic section with its router finder,
 // and the presentation view. An ordinary page script: it loads before the
 // main script of index.html and calls that script's helpers (h, svgEl, fmt,
-// short, pct, css, hhmm, dateTime, timeText, titled, api, render, and the document
+// short, pct, css, hhmm, dateTime, timeText, titled, patch, api, render, and the document
 // readers of orbit.js) only when a view is drawn.
 //
 // Called by the main script:
@@ -121,13 +121,12 @@ function renderOrbit(hosts) {
   const svg = orbitSvg(colors);
   if (!ORBIT_DRAWN) svg.classList.add("orbit-fade");
   ORBIT_DRAWN = true;
-  $("orbitCanvas").replaceChildren(svg);
+  ORBIT_MARKS.orbit = orbitMarksOf(patch($("orbitCanvas"), svg));
   renderOrbitActivity(colors);
   selectOrbit(ORBIT_SELECTED);
   orbitRefocus(focus);
   const last = ORBIT_ROWS[ORBIT_ROWS.length - 1].timestamp + 1800;
-  $("orbitPeriod").textContent =
-    dateTime(ORBIT_ROWS[0].timestamp) + " – " + dateTime(last) + " · your browser's time zone";
+  patch($("orbitPeriod"), dateTime(ORBIT_ROWS[0].timestamp) + " – " + dateTime(last) + " · your browser's time zone");
   renderOrbitTable();
 }
 
@@ -293,10 +292,9 @@ function orbitMarkFrame(chart, kids) {
 }
 
 // Fills in a copied window mark: its label, its window and its data marks.
-function orbitMark(mark, chart, index, label, kids) {
+function orbitMark(mark, index, label, kids) {
   setAttrs(mark, { "aria-label": label, "data-ts": ORBIT_ROWS[index].timestamp });
   mark.append(...kids);
-  ORBIT_MARKS[chart][index] = mark;
 }
 
 // A window's hit area and spoke.
@@ -336,7 +334,7 @@ function orbitWindow(mark, row, i, top, colors) {
     kids.push(svgEl("circle", { cx: px, cy: py, r: 3.5, fill: "none", stroke: colors.muted, "stroke-width": 1.4, class: "orbit-missing" }));
   }
   kids.push(svgEl("circle", { cx: px, cy: py, r: 11, fill: "none", stroke: colors.ivory, "stroke-width": 1.6, class: "orbit-focus" }));
-  orbitMark(mark, "orbit", i, orbitWindowLabel(row), kids);
+  orbitMark(mark, i, orbitWindowLabel(row), kids);
 }
 
 // Every second window's start time outside the ring, turned to stay
@@ -365,7 +363,7 @@ function renderOrbitActivity(colors = orbitColors()) {
   const median = orbitMedian(ORBIT_ROWS);
   const anyComplete = ORBIT_ROWS.some(orbitComplete);
   const allComplete = ORBIT_ROWS.length === 48 && ORBIT_ROWS.every(orbitComplete);
-  $("orbitActivity").replaceChildren(
+  ORBIT_MARKS.activity = orbitMarksOf(patch($("orbitActivity"),
     h("div", { class: "orbit-activity-head" }, [
       h("h3", { class: "orbit-activity-title" }, ["Activity spikes"]),
       h("span", { class: "orbit-tag" }, ["DNS / 30 min"]),
@@ -376,7 +374,13 @@ function renderOrbitActivity(colors = orbitColors()) {
     orbitPeakList(median),
     h("p", { class: "orbit-note" }, [allComplete ? "All 48 periods have complete data."
       : "Hollow marks show missing data. The busiest periods use complete readings when available."]),
-  );
+  ));
+}
+
+// The window marks of a chart as the page holds them, by window index: patch
+// may have kept older marks in place of those just drawn.
+function orbitMarksOf(box) {
+  return [...box.querySelectorAll(".orbit-mark")];
 }
 
 // The activity chart's frame for one set of colours (baseline, each window's
@@ -438,7 +442,7 @@ function activityBar(mark, row, i, y, colors) {
     label += "no data";
     kids.push(svgEl("circle", { cx: i * A.slot + A.slot / 2, cy: A.base - 3, r: 1.8, fill: "none", stroke: colors.muted, "stroke-width": 1, class: "orbit-missing" }));
   }
-  orbitMark(mark, "activity", i, label, kids);
+  orbitMark(mark, i, label, kids);
 }
 
 function orbitPeakList(median) {
