@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "body_pattern.h"
+
 using namespace ombrel;
 using namespace std::chrono_literals;
 
@@ -976,13 +978,6 @@ TEST(HTTPServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
   EXPECT_EQ(answer->body, "GET /after");
 }
 
-// Bytes that tell any misplaced or repeated stretch of a body from the right one.
-std::string bodyPattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
-  return bytes;
-}
-
 // Answers /shared/N and /own/N with the same N bytes, shared (sent from a
 // file when there are enough of them) and the handler's own, and /small with
 // "small".
@@ -1089,12 +1084,13 @@ TEST(HTTPServer, ClientGoneMidBodyLeavesTheServerServing) {
   ASSERT_TRUE(small);
   EXPECT_EQ(small->body, "small");
   after.close();
-  // Every connection closed: the descriptors are back to what they were.
+  // Every connection closed: no more descriptors open than before the
+  // clients that left (fewer once the first connection's is gone too).
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (openDescriptors() != before && std::chrono::steady_clock::now() < deadline) {
+  while (openDescriptors() > before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_LE(openDescriptors(), before);
   EXPECT_TRUE(server.log().empty());
 }
 

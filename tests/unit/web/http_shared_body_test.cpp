@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "body_pattern.h"
+
 using namespace ombrel;
 
 namespace {
@@ -20,12 +22,6 @@ std::string fileBytes(int fd) {
   std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
   const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
   if (n != info.st_size) return "(short read)";
-  return bytes;
-}
-
-std::string pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
   return bytes;
 }
 
@@ -44,8 +40,8 @@ TEST(SharedBody, LargeBodiesGetASealedFileOfTheSameBytes) {
       {3 << 20, true},
   };
   for (const Case& c : cases) {
-    const SharedBody body(pattern(c.size));
-    EXPECT_EQ(body.bytes(), pattern(c.size)) << c.size;
+    const SharedBody body(bodyPattern(c.size));
+    EXPECT_EQ(body.bytes(), bodyPattern(c.size)) << c.size;
     ASSERT_EQ(body.file() >= 0, c.file) << c.size;
     if (!c.file) continue;
     EXPECT_EQ(fileBytes(body.file()), body.bytes()) << c.size;
@@ -61,7 +57,7 @@ TEST(SharedBody, LargeBodiesGetASealedFileOfTheSameBytes) {
 TEST(SharedBody, FileClosesWithTheBody) {
   int fd = -1;
   {
-    const SharedBody body(pattern(SharedBody::kFileBytes));
+    const SharedBody body(bodyPattern(SharedBody::kFileBytes));
     fd = body.file();
     ASSERT_GE(fd, 0);
   }
@@ -70,7 +66,7 @@ TEST(SharedBody, FileClosesWithTheBody) {
 }
 
 TEST(SharedBody, BodyWithoutAFileWhenNoDescriptorIsLeft) {
-  const std::string bytes = pattern(SharedBody::kFileBytes * 2);
+  const std::string bytes = bodyPattern(SharedBody::kFileBytes * 2);
   // The limit lowered to just past a descriptor opened now, and every free
   // one below it taken: the body is still made, from its bytes alone.
   std::vector<int> taken{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
