@@ -335,8 +335,9 @@ App::App(HTTPOptions options, std::string token)
   jsonHeaders_ = routeHeaders(kJSON, false);
   for (const auto& route : kStaticRoutes) {
     auto file = opts_.Assets.find(route.file);
-    files_.push_back(
-        file == opts_.Assets.end() ? nullptr : std::make_shared<const std::string>(file->second));
+    files_.push_back(file == opts_.Assets.end()
+                         ? nullptr
+                         : std::make_shared<const SharedBody>(std::string(file->second)));
     fileHeaders_.push_back(routeHeaders(route.contentType, route.font));
   }
 }
@@ -348,7 +349,7 @@ HTTPHeaders App::routeHeaders(std::string_view contentType, bool font) const {
   return headers;
 }
 
-std::shared_ptr<const std::string> App::EncodedDocument::get(
+std::shared_ptr<const SharedBody> App::EncodedDocument::get(
     std::shared_ptr<const json::object> document, std::size_t variant, const Encode& encode) {
   std::lock_guard lock(mu_);
   if (document != document_) {
@@ -356,19 +357,19 @@ std::shared_ptr<const std::string> App::EncodedDocument::get(
     bytes_ = {};
   }
   if (!bytes_[variant]) {
-    auto out = std::make_shared<std::string>();
+    std::string out;
     // Another variant, or the last encoding, tells the size to expect.
     for (const auto& other : bytes_) {
-      if (other) out->reserve(other->size() + 64);
+      if (other) out.reserve(other->bytes().size() + 64);
     }
-    encode(*out, *document_);
-    *out += '\n';
-    bytes_[variant] = std::move(out);
+    encode(out, *document_);
+    out += '\n';
+    bytes_[variant] = std::make_shared<const SharedBody>(std::move(out));
   }
   return bytes_[variant];
 }
 
-std::shared_ptr<const std::string> App::stateBytes(bool canQuit) {
+std::shared_ptr<const SharedBody> App::stateBytes(bool canQuit) {
   return state_.get(
       opts_.Fleet->StateDocument(), canQuit ? 1 : 0,
       [&](std::string& out, const json::object& document) {

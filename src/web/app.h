@@ -97,17 +97,17 @@ class App {
   class EncodedDocument {
    public:
     using Encode = std::function<void(std::string& out, const json::object& document)>;
-    std::shared_ptr<const std::string> get(std::shared_ptr<const json::object> document,
-                                           std::size_t variant, const Encode& encode);
+    std::shared_ptr<const SharedBody> get(std::shared_ptr<const json::object> document,
+                                          std::size_t variant, const Encode& encode);
 
    private:
     std::mutex mu_;
     std::shared_ptr<const json::object> document_;
-    std::array<std::shared_ptr<const std::string>, 2> bytes_;
+    std::array<std::shared_ptr<const SharedBody>, 2> bytes_;
   };
 
   // The state answer: the published document with `native_version` and `can_quit`.
-  std::shared_ptr<const std::string> stateBytes(bool canQuit);
+  std::shared_ptr<const SharedBody> stateBytes(bool canQuit);
 
   // The security headers followed by a route's own (a font's Cache-Control,
   // then its Content-Type).
@@ -127,7 +127,7 @@ class App {
   EncodedDocument admin_;
   // The static files' bytes by route, copied once from the file tree; none
   // for a file the tree lacks.
-  std::vector<std::shared_ptr<const std::string>> files_;
+  std::vector<std::shared_ptr<const SharedBody>> files_;
   Slot routerGate_{1};  // held while a router discovery runs
   std::mutex cacheMu_;  // guards the three cache fields
   std::string cacheKey_;

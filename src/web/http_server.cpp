@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/beast/core/string.hpp>
+#include <csignal>
 
 #include "base/endpoint.h"
 #include "web/http_endpoint.h"
@@ -151,6 +152,9 @@ HTTPServer::~HTTPServer() {
 Status HTTPServer::serve(HTTPListener listener) {
   const int fd = listener.fd_.release();
   if (fd < 0) return fail("http: serve: the listener is closed");
+  // A body sent from its file cannot ask for MSG_NOSIGNAL as other writes
+  // do: a client that has gone must fail that send, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   return impl_->serve(fd, listener.v6_);
 }
 

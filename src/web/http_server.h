@@ -37,6 +37,10 @@
 // the request body was not read to its end (a body over the plan's limit, or
 // one that could not be read), or while the server shuts down.
 //
+// Large shared bodies are sent from a file (see `SharedBody`); from the first
+// `serve` on, the process ignores SIGPIPE, as a client that goes away while
+// such a body is sent must fail the send rather than end the process.
+//
 // The error log receives the server's own rare reports (accept failures, a
 // handler that threw); never request contents.
 #pragma once
@@ -52,6 +56,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "web/http_shared_body.h"
 
 namespace ombrel {
 
@@ -127,11 +132,11 @@ struct ServerResponse {
   HTTPHeaders headers;
   std::string body;
   // Bytes shared with other answers (a cached document, a file); when set,
-  // the body in place of `body`. Never changed once handed over.
-  std::shared_ptr<const std::string> sharedBody;
+  // the body in place of `body`.
+  std::shared_ptr<const SharedBody> sharedBody;
 
   // The body as it will be sent.
-  std::string_view bodyBytes() const { return sharedBody ? *sharedBody : body; }
+  std::string_view bodyBytes() const { return sharedBody ? sharedBody->bytes() : body; }
 };
 
 // Runs once per request, on the thread its plan names, many at once: it

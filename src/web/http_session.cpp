@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
@@ -302,6 +301,7 @@ void Session::onAnswer(bool handled, ServerResponse answer) {
 bool Session::prepareAnswer(ServerResponse& answer) {
   head_.start(version_, answer.status);
   body_ = {};
+  bodyFromFile_ = false;
   std::string error;
   if (!head_.addAll(answer.headers, error) ||
       (!answer.headers.has("Date") && !head_.add("Date", loop_.date(), error))) {
@@ -313,7 +313,8 @@ bool Session::prepareAnswer(ServerResponse& answer) {
   if (!isHead_) {
     if (answer.sharedBody) {
       sharedBody_ = std::move(answer.sharedBody);
-      body_ = *sharedBody_;
+      body_ = sharedBody_->bytes();
+      bodyFromFile_ = sharedBody_->file() >= 0;
     } else {
       ownBody_ = std::move(answer.body);
       body_ = ownBody_;
@@ -348,31 +349,47 @@ void Session::writeAnswer() {
       keepAlive_ && !bodyUnread_ && !closeAfterAnswer_ && !peerGone_ && !loop_.shuttingDown;
   head_.finish(version_, keepAlive_);
   setDeadline(writeDeadline_);
-  const std::string& head = head_.text();
-  // Most answers fit the socket's buffer and leave in this one call; the
-  // rest follows when the socket takes more.
-  const std::array<asio::const_buffer, 2> whole{asio::buffer(head), asio::buffer(body_)};
+  written_ = 0;
+  writeRest();
+}
+
+// Most answers fit the socket's buffer and leave in this one turn; the rest
+// follows each time the socket takes more.
+void Session::writeRest() {
+  const std::size_t total = head_.text().size() + body_.size();
   beast::error_code ec;
-  std::size_t written = socket_.write_some(whole, ec);
+  while (written_ < total && !ec) written_ += writeSome(ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    written = 0;
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close();
+      self->writeRest();
+    });
+    return;
   }
-  if (ec) return close();
-  if (written == head.size() + body_.size()) return onWritten({});
-  std::array<asio::const_buffer, 2> rest{asio::const_buffer(), asio::const_buffer()};
-  if (written < head.size()) {
-    rest = {asio::buffer(head) + written, asio::buffer(body_)};
-  } else {
-    rest[0] = asio::buffer(body_) + (written - head.size());
+  onWritten(ec);
+}
+
+// Writes what the socket takes of the answer's next part. A body without a
+// file goes out with the head in one call; one with a file follows the head,
+// which waits for it (MSG_MORE), so both still leave in full segments.
+std::size_t Session::writeSome(beast::error_code& ec) {
+  const std::string& head = head_.text();
+  if (written_ < head.size()) {
+    if (bodyFromFile_) return socket_.send(asio::buffer(head) + written_, MSG_MORE, ec);
+    const std::array<asio::const_buffer, 2> rest{asio::buffer(head) + written_,
+                                                 asio::buffer(body_)};
+    return socket_.write_some(rest, ec);
   }
-  asio::async_write(socket_, rest, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    self->onWritten(ec);
-  });
+  const std::size_t at = written_ - head.size();
+  if (bodyFromFile_) {
+    return sendBodyFile(socket_.native_handle(), *sharedBody_, at, body_.size() - at, ec);
+  }
+  return socket_.write_some(asio::buffer(body_) + at, ec);
 }
 
 void Session::onWritten(beast::error_code ec) {
   body_ = {};
+  bodyFromFile_ = false;
   sharedBody_.reset();
   ownBody_ = std::string();
   if (ec) return close();

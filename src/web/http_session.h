@@ -77,6 +77,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool prepareAnswer(ServerResponse& answer);
   void refuse(boost::beast::http::status status);
   void writeAnswer();
+  void writeRest();
+  std::size_t writeSome(error_code& ec);
   void onWritten(error_code ec);
   void linger();
   void drain();
@@ -124,11 +126,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;          // a read that notices the client going away is pending
   bool answerReady_ = false;       // the answer waits for that read to end
   // The answer being written: its head, and its body, which points into
-  // `sharedBody_` or `ownBody_` (empty for an answer without a body).
+  // `sharedBody_` or `ownBody_` (empty for an answer without a body); the
+  // body is sent from the shared body's file when it has one.
   AnswerHead head_;
   std::string_view body_;
-  std::shared_ptr<const std::string> sharedBody_;
+  std::shared_ptr<const SharedBody> sharedBody_;
   std::string ownBody_;
+  bool bodyFromFile_ = false;
+  std::size_t written_ = 0;  // of the head and body together
 };
 
 }  // namespace ombrel::httpd

@@ -1,6 +1,7 @@
 // The server under clients that misbehave: a head over the size cap,
 // hundreds of idle connections, change-request bodies sent slowly, an
-// oversized change-request body. The connection time-outs are in
+// oversized change-request body, clients that pipeline large answers or
+// leave in the middle of one. The connection time-outs are in
 // timeouts.test.mjs.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -88,6 +89,36 @@ test('a kept-alive connection serves several requests in a row', async () => {
   ], { methods: ['GET', 'GET', 'GET'] });
   assert.deepEqual(got.answers.map((a) => a.status), [200, 200, 200]);
   assert.equal(got.answers[2].text, 'ok');
+});
+
+test('large answers come whole when pipelined with HEADs, and after clients that left mid-answer', async () => {
+  const file = (name) => fs.readFileSync(new URL(`../../static/${name}`, import.meta.url));
+  // Clients that read the start of a large answer and go.
+  await Promise.all(Array.from({ length: 8 }, (_, i) => new Promise((resolve) => {
+    const socket = net.connect({ port: server.port, host: '127.0.0.1' });
+    socket.on('error', () => {});
+    socket.on('close', resolve);
+    socket.once('data', () => socket.destroy());
+    socket.write(requestBytes({ target: i % 2 ? '/index.html' : '/api/state', close: false }));
+  })));
+  const requests = [
+    ['GET', '/index.html'], ['HEAD', '/index.html'], ['GET', '/api/state'], ['HEAD', '/api/state'],
+    ['GET', '/orbit-view.js'], ['GET', '/orbit.css'], ['GET', '/index.html'], ['GET', '/healthz'],
+  ];
+  const got = await exchange(server.port, requests.map(([method, target], i) =>
+    requestBytes({ method, target, close: i === requests.length - 1 })), { methods: requests.map(([m]) => m) });
+  assert.equal(got.answers.length, requests.length, got.raw.subarray(0, 200).toString('latin1'));
+  assert.deepEqual(got.answers.map((a) => a.status), requests.map(() => 200));
+  const [index, indexHead, state, stateHead, view, css, indexAgain, health] = got.answers;
+  assert.ok(index.body.equals(file('index.html')), '/index.html');
+  assert.ok(indexAgain.body.equals(file('index.html')), '/index.html again');
+  assert.ok(view.body.equals(file('orbit-view.js')), '/orbit-view.js');
+  assert.ok(css.body.equals(file('orbit.css')), '/orbit.css');
+  assert.equal(indexHead.header('content-length'), undefined, 'HEAD of a file: no body, no length');
+  assert.ok(state.json().hosts, '/api/state');
+  assert.ok(Number(stateHead.header('content-length')) > 0, 'HEAD /api/state: its length');
+  assert.equal(health.text, 'ok');
+  assert.ok(got.closed, 'closed after the last answer, which asked for it');
 });
 
 test('an oversized POST body gets its 400 and the connection is closed', async () => {

@@ -49,7 +49,7 @@ struct AppFixture : ::testing::Test {
     }
     ServerResponse answer;
     app->ServeHTTP(r, answer);
-    if (answer.sharedBody) answer.body = *answer.sharedBody;
+    if (answer.sharedBody) answer.body = answer.sharedBody->bytes();
     return answer;
   }
 
@@ -228,7 +228,7 @@ TEST_F(AppFixture, StateAndAdminAnswersAreTheDocumentsAsTheyWereEncodedBeforeThe
     expected["native_version"] = "9.9.9";
     expected["can_quit"] = c.canQuit;
     ASSERT_TRUE(first.sharedBody);
-    EXPECT_EQ(*first.sharedBody, writeJSON(expected) + "\n");
+    EXPECT_EQ(first.sharedBody->bytes(), writeJSON(expected) + "\n");
     EXPECT_EQ(first.headers.get("Content-Type"), "application/json; charset=utf-8");
     ServerResponse again;
     app->ServeHTTP(r, again);

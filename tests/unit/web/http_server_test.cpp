@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "body_pattern.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
@@ -51,7 +54,8 @@ struct Answer {
 // A plain blocking socket client that speaks just enough HTTP to read answers.
 class Client {
  public:
-  explicit Client(int port, const std::string& ip = "127.0.0.1") {
+  // `receiveBuffer`: the socket's receive buffer in bytes (0: the system's).
+  explicit Client(int port, const std::string& ip = "127.0.0.1", int receiveBuffer = 0) {
     sockaddr_storage address{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
@@ -67,6 +71,9 @@ class Client {
       length = sizeof *v6;
     }
     fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     timeval timeout{std::chrono::seconds(kPatience).count(), 0};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
@@ -76,6 +83,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   int localPort() const {
     sockaddr_storage address{};
@@ -156,6 +164,9 @@ class Client {
     }
   }
 
+  // Waits this long before each read from now on, as a slow reader does.
+  void readSlowly(std::chrono::microseconds pause) { pause_ = pause; }
+
   // Bytes received but not yet read as an answer.
   const std::string& unread() const { return buffer_; }
 
@@ -166,6 +177,7 @@ class Client {
 
  private:
   bool fill() {
+    if (pause_ > 0us) std::this_thread::sleep_for(pause_);
     char chunk[4096];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
@@ -176,6 +188,7 @@ class Client {
   int fd_ = -1;
   bool connected_ = false;
   std::string buffer_;
+  std::chrono::microseconds pause_{0};
 };
 
 std::string request(std::string_view method, std::string_view target,
@@ -368,7 +381,7 @@ TEST(HTTPServer, WritesAnswerHeadsAsBeastWritesTheSameMessage) {
     answer.status = c.status;
     for (const auto& [name, value] : c.fields) answer.headers.add(name, value);
     if (c.status == 404) {
-      answer.sharedBody = std::make_shared<const std::string>(c.body);
+      answer.sharedBody = std::make_shared<const SharedBody>(c.body);
     } else {
       answer.body = c.body;
     }
@@ -963,6 +976,122 @@ TEST(HTTPServer, KeepsAcceptingAfterRunningOutOfDescriptors) {
   auto answer = after.readAnswer();
   ASSERT_TRUE(answer) << "accepting resumed";
   EXPECT_EQ(answer->body, "GET /after");
+}
+
+// Answers /shared/N and /own/N with the same N bytes, shared (sent from a
+// file when there are enough of them) and the handler's own, and /small with
+// "small".
+class BodyServer : public TestServer {
+ public:
+  explicit BodyServer(std::vector<std::size_t> sizes)
+      : TestServer(
+            [this](ServerRequest& request, ServerResponse& answer) { serve(request, answer); }, {},
+            "127.0.0.1",
+            [](const ServerRequest&) {
+              return HTTPPlan{HTTPLane::ioThread, 0};
+            }) {
+    for (std::size_t size : sizes)
+      bodies_[size] = std::make_shared<const SharedBody>(bodyPattern(size));
+  }
+
+ private:
+  void serve(ServerRequest& request, ServerResponse& answer) {
+    answer.headers.set("Content-Type", "application/octet-stream");
+    answer.headers.set("Date", "Thu, 01 Jan 1970 00:00:00 GMT");  // every answer alike
+    const std::string_view target = request.target;
+    if (target == "/small") {
+      answer.body = "small";
+    } else if (target.starts_with("/shared/")) {
+      answer.sharedBody = bodies_.at(std::stoul(std::string(target.substr(8))));
+    } else if (target.starts_with("/own/")) {
+      answer.body = bodyPattern(std::stoul(std::string(target.substr(5))));
+    }
+  }
+
+  std::map<std::size_t, std::shared_ptr<const SharedBody>> bodies_;
+};
+
+TEST(HTTPServer, SharedBodiesGoOutAsTheSameBytesAsAnyOther) {
+  const std::vector<std::size_t> sizes{100, SharedBody::kFileBytes - 1, SharedBody::kFileBytes,
+                                       200000, 3 << 20};
+  BodyServer server(sizes);
+  Client client(server.port());
+  // All pipelined on one kept-alive connection, a HEAD among them.
+  std::string requests;
+  for (std::size_t size : sizes) {
+    const std::string n = std::to_string(size);
+    requests += request("GET", "/shared/" + n) + request("HEAD", "/shared/" + n) +
+                request("GET", "/own/" + n) + request("GET", "/shared/" + n);
+  }
+  client.send(requests + request("GET", "/small"));
+  for (std::size_t size : sizes) {
+    auto shared = client.readRaw(size);
+    auto head = client.readRaw();
+    auto own = client.readRaw(size);
+    auto again = client.readRaw(size);
+    ASSERT_TRUE(shared && head && own && again) << size;
+    EXPECT_EQ(*shared, *own) << size;
+    EXPECT_EQ(*again, *own) << size;
+    EXPECT_EQ(*head, own->substr(0, own->size() - size)) << size << ": the head alone";
+    EXPECT_EQ(own->substr(own->size() - size), bodyPattern(size)) << size;
+  }
+  auto small = client.readAnswer();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "small");
+  EXPECT_EQ(client.unread(), "");
+}
+
+TEST(HTTPServer, SlowReaderGetsTheWholeSharedBody) {
+  // Far more than the socket buffers hold: the server waits for room many times.
+  constexpr std::size_t kSize = 8 << 20;
+  BodyServer server({kSize});
+  Client client(server.port(), "127.0.0.1", 4096);
+  client.readSlowly(100us);
+  const std::string n = std::to_string(kSize);
+  client.send(request("GET", "/shared/" + n) + request("GET", "/small") +
+              request("GET", "/shared/" + n));
+  for (const std::size_t size : {kSize, std::size_t{5}, kSize}) {
+    auto answer = client.readAnswer();
+    ASSERT_TRUE(answer) << size;
+    ASSERT_EQ(answer->body.size(), size);
+    EXPECT_EQ(answer->body, size == kSize ? bodyPattern(kSize) : "small");
+  }
+}
+
+TEST(HTTPServer, ClientGoneMidBodyLeavesTheServerServing) {
+  constexpr std::size_t kSize = 8 << 20;
+  BodyServer server({kSize});
+  const std::string n = std::to_string(kSize);
+  {
+    Client warm(server.port());
+    warm.send(request("GET", "/small"));
+    ASSERT_TRUE(warm.readAnswer());
+  }
+  const int before = openDescriptors();
+  for (int i = 0; i < 4; ++i) {
+    Client leaving(server.port(), "127.0.0.1", 4096);
+    leaving.send(request("GET", "/shared/" + n));
+    // The head and some of the body, then the client goes with the rest unread.
+    ASSERT_TRUE(leaving.readRaw(4096)) << i;
+    if (i % 2) ::shutdown(leaving.fd(), SHUT_RDWR);
+  }
+  Client after(server.port());
+  after.send(request("GET", "/shared/" + n) + request("GET", "/small"));
+  auto whole = after.readAnswer();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body, bodyPattern(kSize));
+  auto small = after.readAnswer();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "small");
+  after.close();
+  // Every connection closed: no more descriptors open than before the
+  // clients that left (fewer once the first connection's is gone too).
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (openDescriptors() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(openDescriptors(), before);
+  EXPECT_TRUE(server.log().empty());
 }
 
 TEST(HTTPServer, ShutdownBeforeServeMakesServeReturnAtOnce) {
