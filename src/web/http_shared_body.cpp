@@ -3,9 +3,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
-#include <unistd.h>
 
 #include <cerrno>
+
+#include "base/files.h"
 
 namespace ombrel {
 
@@ -16,13 +17,7 @@ namespace {
 // to sockets: nothing can change them while a send references them.
 UniqueFd sealedFile(const std::string& bytes) {
   UniqueFd file(::memfd_create("ombrel-body", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!file.valid()) return {};
-  for (std::size_t written = 0; written < bytes.size();) {
-    const ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return {};
-    written += static_cast<std::size_t>(n);
-  }
+  if (!file.valid() || !writeAll(file.get(), bytes)) return {};
   if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) !=
       0) {
     return {};
