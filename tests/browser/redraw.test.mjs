@@ -120,12 +120,12 @@ test('the handlers of kept elements act on the new data', async (t) => {
       await page.locator('#chartBox').scrollIntoViewIfNeeded();
       const box = await page.locator('#chartBox svg').boundingBox();
       await page.mouse.move(box.x + box.width - 10, box.y + 100);
-      await page.locator('#chartBox .tip').waitFor();
-      assert.match(await page.locator('#chartBox .tip').innerText(), /\nPi a\s+\d+\nPi b\s+\d+\n/);
+      await page.locator('#chartTip').waitFor();
+      assert.match(await page.locator('#chartTip').innerText(), /\nPi a\s+\d+\nPi b\s+\d+\n/);
       return async () => {
         await page.mouse.move(box.x + box.width - 12, box.y + 100);
-        await page.locator('#chartBox .tip').waitFor();
-        const [, y, x, all] = (await page.locator('#chartBox .tip').innerText()).match(/\nPi y\s+(\d+)\nPi x\s+(\d+)\nAll\s+(\d+)$/);
+        await page.locator('#chartTip').waitFor();
+        const [, y, x, all] = (await page.locator('#chartTip').innerText()).match(/\nPi y\s+(\d+)\nPi x\s+(\d+)\nAll\s+(\d+)$/);
         assert.equal(Number(x) + Number(y), Number(all));
         assert.ok(Number(y) > 900, `${y} is the new count`);
       };
