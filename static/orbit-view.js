@@ -783,22 +783,38 @@ function deviceRow(d, total) {
 let ROUTER_AUTO_DONE = false;
 const ROUTER_LOCKED = "Open Ombrel on the computer that runs it, or use its setup link, to find the router.";
 
+let ROUTER_CHECKING = false;
+
+// The result is patched in, so that the control used ("Check this address")
+// keeps the focus; when the result no longer has it, "Find my router" takes
+// it. The buttons wait busy rather than disabled, which would drop the focus.
 async function findRouter(address) {
+  if (ROUTER_CHECKING) return;
+  ROUTER_CHECKING = true;
   const button = $("findRouterBtn");
-  const check = $("routerCheckBtn");
-  const box = $("routerResult");
-  button.disabled = true;
+  const finder = $("routerSetup");
+  const used = document.activeElement;
+  const wasInside = finder.contains(used);
+  setBusy(button, true);
   button.textContent = "Checking router…";
-  if (check) check.disabled = true;
+  if ($("routerCheckBtn")) setBusy($("routerCheckBtn"), true);
+  const live = $("routerLive");
+  announce(live, "Checking router…");
   try {
     const result = await api("/api/setup/router", address ? { address } : {});
-    box.replaceChildren(...routerView(result));
+    patch($("routerResult"), ...routerView(result));
+    announce(live, String(result.message ?? ""));
   } catch (e) {
-    box.replaceChildren(h("p", { class: "router-error" }, [e.message === "locked" ? ROUTER_LOCKED : e.message]));
+    const text = e.message === "locked" ? ROUTER_LOCKED : e.message;
+    patch($("routerResult"), h("p", { class: "router-error" }, [text]));
+    announce(live, text, true);
   } finally {
-    button.disabled = false;
+    ROUTER_CHECKING = false;
+    setBusy(button, false);
     button.textContent = "Find my router";
-    if (check && check.isConnected) check.disabled = false;
+    if ($("routerCheckBtn")) setBusy($("routerCheckBtn"), false);
+    const lost = document.activeElement;
+    if (wasInside && (!lost || lost === document.body)) button.focus();
   }
 }
 
@@ -813,12 +829,11 @@ function routerView(result) {
   const catalog = objectsIn(result.catalog);
   const first = candidates[0];
   const chosen = catalog.some((row) => row.id === first?.family) ? first.family : "other";
-  const details = h("div", { class: "router-choice" });
+  const details = h("div", { id: "routerChoice", class: "router-choice" }, routerChoice(catalog, chosen));
   const select = h("select", {
     id: "routerType", "aria-label": "Router platform",
-    onchange: () => routerChoice(details, catalog, select.value),
+    onchange: (e) => patch($("routerChoice"), ...routerChoice(catalog, e.currentTarget.value)),
   }, catalog.map((row) => h("option", { value: row.id, selected: row.id === chosen }, [row.label])));
-  routerChoice(details, catalog, chosen);
   const field = h("input", {
     id: "routerAddress", type: "text", placeholder: "Router IPv4 address", "aria-label": "Router IPv4 address",
     value: first ? first.address : "", autocomplete: "off", spellcheck: "false", inputmode: "decimal",
@@ -833,22 +848,23 @@ function routerView(result) {
     ])),
     h("label", { class: "router-field" }, [h("span", {}, ["Router type"]), select]),
     details,
-    h("div", { class: "router-address" }, [
+    h("div", { id: "routerCheck", class: "router-address" }, [
       field,
-      h("button", { type: "button", id: "routerCheckBtn", onclick: () => findRouter(field.value) }, ["Check this address"]),
+      h("button", { type: "button", id: "routerCheckBtn", onclick: () => findRouter($("routerAddress").value) }, ["Check this address"]),
     ]),
     h("p", { class: "router-hint" }, ["After you set up a traffic.json file, Ombrel reads it on each refresh. Ombrel does not ask for your Google password."]),
   ];
 }
 
-function routerChoice(box, catalog, id) {
+// The texts of the chosen catalogue row, as children of the choice box.
+function routerChoice(catalog, id) {
   const row = catalog.find((r) => r.id === id);
-  if (!row) return box.replaceChildren();
-  box.replaceChildren(
+  if (!row) return [];
+  return [
     h("p", {}, [row.data]),
     h("p", {}, [row.connector]),
     h("a", { href: guideAddress(row.guide), target: "_blank", rel: "noopener" }, ["Setup instructions →"]),
-  );
+  ];
 }
 
 // ---- wiring at load ----

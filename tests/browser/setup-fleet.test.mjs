@@ -98,8 +98,8 @@ test('adding a Pi-hole: an empty address sends nothing, a wrong password keeps t
   assert.deepEqual(await page.evaluate(() => ({
     values: ['suAddr', 'suPw', 'suLabel'].map((id) => document.getElementById(id).value),
     focus: document.activeElement.id,
-    button: document.getElementById('suAdd').disabled,
-  })), { values: [kitchen.address, '', 'Kitchen Pi'], focus: 'suPw', button: false });
+    button: document.getElementById('suAdd').getAttribute('aria-disabled'),
+  })), { values: [kitchen.address, '', 'Kitchen Pi'], focus: 'suPw', button: null });
   assert.equal(readHosts(), null, 'nothing saved');
   await screenshot(page, 'setup-wrong-password', { fullPage: false });
 
@@ -210,12 +210,12 @@ test('a scan that ends while an add is under way leaves the add button waiting',
   await page.locator('#suAdd').click();
   await page.locator('#suScan').click();
   await page.locator('.su-entry').waitFor();
-  assert.deepEqual(await page.locator('#suAdd').evaluate((b) => [b.disabled, b.textContent]), [true, 'Connecting…']);
+  assert.deepEqual(await page.locator('#suAdd').evaluate((b) => [b.getAttribute('aria-disabled'), b.textContent]), ['true', 'Connecting…']);
   await page.locator('#suForm').evaluate((f) => f.requestSubmit());
   release();
   await page.locator('#suForm .su-msg.bad').waitFor();
   assert.equal(adds, 1, 'one add request');
-  assert.deepEqual(await page.locator('#suAdd').evaluate((b) => [b.disabled, b.textContent]), [false, 'Connect and add']);
+  assert.deepEqual(await page.locator('#suAdd').evaluate((b) => [b.getAttribute('aria-disabled'), b.textContent]), [null, 'Connect and add']);
   await closeExpectingRefusals(view, [400]);
 });
 
@@ -231,13 +231,13 @@ test('a scan under way, a refused scan, and a setup view that cannot be read', a
   await page.locator('#suForm').waitFor();
   await page.locator('#suAddr').fill('10.0.0.5');
   await page.locator('#suScan').click();
-  // While the scan runs: the button is disabled and says so, the bar moves, and
+  // While the scan runs: the button is busy and says so, the bar moves, and
   // the form is rebuilt from the (absent) pick, so the typed address is gone.
   assert.deepEqual(await page.evaluate(() => ({
-    button: [document.getElementById('suScan').textContent, document.getElementById('suScan').disabled],
+    button: [document.getElementById('suScan').textContent, document.getElementById('suScan').getAttribute('aria-disabled')],
     bar: !!document.querySelector('.su-bar'),
     address: document.getElementById('suAddr').value,
-  })), { button: ['Scanning…', true], bar: true, address: '' });
+  })), { button: ['Scanning…', 'true'], bar: true, address: '' });
   await screenshot(page, 'setup-scanning', { fullPage: false });
   release();
   await page.locator('.su-entry').waitFor();
@@ -247,7 +247,7 @@ test('a scan under way, a refused scan, and a setup view that cannot be read', a
   await page.locator('#suForm .su-msg.bad').waitFor();
   assert.equal(await page.locator('#suForm .su-msg.bad').textContent(), 'A scan is already running.');
   assert.equal(await page.locator('.su-entry').count(), 0, 'the earlier result is forgotten');
-  assert.deepEqual(await page.locator('#suScan').evaluate((b) => [b.textContent, b.disabled]), ['Scan my network', false]);
+  assert.deepEqual(await page.locator('#suScan').evaluate((b) => [b.textContent, b.getAttribute('aria-disabled')]), ['Scan my network', null]);
   assert.equal(await page.locator('.su-note').textContent(), 'Looks for Pi-hole v6 on your home network.');
   await closeExpectingRefusals(view, [429]);
 

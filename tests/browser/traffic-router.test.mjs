@@ -38,7 +38,7 @@ async function openFinder(answer) {
 async function openBlock(page) {
   await page.locator('#routerSetup summary').click();
   await page.waitForFunction(() => document.querySelector('#routerResult').childElementCount > 0);
-  await page.waitForFunction(() => !document.querySelector('#findRouterBtn').disabled);
+  await page.waitForFunction(() => document.querySelector('#findRouterBtn').getAttribute('aria-disabled') !== 'true');
 }
 
 const result = (page) => page.locator('#routerResult');
@@ -64,7 +64,7 @@ async function reopen(page) {
 describe('router finder in demo mode', () => {
   test('the first opening finds the demo router once; a second opening starts nothing', async () => {
     const { page, sent, close } = await openFinder(null);
-    assert.equal(await page.locator('#routerResult').getAttribute('aria-live'), 'polite');
+    assert.equal(await page.locator('#routerLive').getAttribute('role'), 'status');
     assert.equal(sent.length, 0, 'nothing before the block is opened');
     await openBlock(page);
     assert.equal(sent.length, 1);
@@ -107,7 +107,7 @@ describe('router finder in demo mode', () => {
     await openBlock(page);
     await page.getByRole('textbox', { name: 'Router IPv4 address' }).fill('192.168.1.1 ');
     await page.getByRole('button', { name: 'Check this address' }).click();
-    await page.waitForFunction(() => !document.querySelector('#findRouterBtn').disabled);
+    await page.waitForFunction(() => document.querySelector('#findRouterBtn').getAttribute('aria-disabled') !== 'true');
     assert.equal(sent.length, 2);
     assert.equal(sent[1].body, '{"address":"192.168.1.1 "}');
     assert.equal(await result(page).locator('.router-message').textContent(), 'Demo discovery. No network is scanned.');
@@ -191,13 +191,13 @@ describe('router finder with routed answers', () => {
     const { page, close } = await openFinder(() => ({ body: fixture('router-none'), wait: gate }));
     await page.locator('#routerSetup summary').click();
     const button = page.locator('#findRouterBtn');
-    await page.waitForFunction(() => document.querySelector('#findRouterBtn').disabled);
+    await page.waitForFunction(() => document.querySelector('#findRouterBtn').getAttribute('aria-disabled') === 'true');
     assert.equal(await button.textContent(), 'Checking router…');
     release();
-    await page.waitForFunction(() => !document.querySelector('#findRouterBtn').disabled);
+    await page.waitForFunction(() => document.querySelector('#findRouterBtn').getAttribute('aria-disabled') !== 'true');
     assert.equal(await button.textContent(), 'Find my router');
     await button.click();
-    await page.waitForFunction(() => !document.querySelector('#findRouterBtn').disabled);
+    await page.waitForFunction(() => document.querySelector('#findRouterBtn').getAttribute('aria-disabled') !== 'true');
     assert.equal(await page.getByRole('combobox', { name: 'Router platform' }).inputValue(), 'other');
     await close();
   });
