@@ -12,8 +12,9 @@
 // orbit-view.js and orbit.css, served in place of the built ones) is measured
 // beside the built page in the same run, one frame of each in turn, and the
 // ratios of the frame times are printed.
-import { execFileSync } from 'node:child_process';
 import path from 'node:path';
+
+import { pageOf, servePage } from './page_files.mjs';
 
 const buildDir = path.resolve(process.argv[2] ?? 'build/bench');
 const revision = process.argv[3];
@@ -52,16 +53,6 @@ function fleet(n) {
   const next = makeState(hosts.map((x, i) => (i === 1 ? downHost(x.id, { label: x.label, polled_at: x.polled_at + 600 }) : later(x))),
     { updated_at: state.updated_at + 600 });
   return { state, states: [state, next], admin: adminOf(Object.fromEntries(ids.map((id) => [id, {}]))) };
-}
-
-// The page files of a git revision, by the path the server serves them at.
-function pageOf(rev) {
-  const files = { '/': 'index.html', '/orbit.js': 'orbit.js', '/orbit-view.js': 'orbit-view.js', '/orbit.css': 'orbit.css' };
-  const types = { html: 'text/html; charset=utf-8', js: 'text/javascript; charset=utf-8', css: 'text/css; charset=utf-8' };
-  return Object.fromEntries(Object.entries(files).map(([at, name]) => [at, {
-    type: types[path.extname(name).slice(1)],
-    body: execFileSync('git', ['show', `${rev}:static/${name}`]),
-  }]));
 }
 
 // The main thread's style, layout and paint time, from a trace of what
@@ -123,10 +114,7 @@ try {
       const files = pages[name];
       opened[name] = await openPage(browser, server, '/', {
         routes: { state, admin, traffic: noTraffic },
-        beforeGoto: files && ((page) => page.route((url) => url.pathname in files, (route) => {
-          const file = files[new URL(route.request().url()).pathname];
-          return route.fulfill({ status: 200, contentType: file.type, body: file.body });
-        })),
+        beforeGoto: servePage(files),
       });
       await drawn(opened[name].page);
       await opened[name].page.evaluate((states) => {

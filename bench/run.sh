@@ -20,6 +20,9 @@ echo
 echo
 node bench/render.mjs "$build"
 echo
+# The memory of an open tab over 1000 redraws.
+node bench/page_memory.mjs "$build"
+echo
 node bench/slow_bodies.mjs "$build"
 echo
 bash "$(dirname "$0")/load.sh" "$build"

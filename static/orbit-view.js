@@ -132,17 +132,17 @@ function renderOrbit(hosts) {
 
 function renderOrbitEmpty() {
   ORBIT_SELECTED = null;
-  $("orbitCanvas").replaceChildren(h("div", { class: "orbit-empty" }, [
+  patch($("orbitCanvas"), h("div", { class: "orbit-empty" }, [
     h("span", { class: "orbit-empty-glyph", "aria-hidden": "true" }, ["◌"]),
     h("h3", {}, ["An orbit is taking shape."]),
     h("p", {}, ["Waiting for DNS history. A missing reading does not mean zero requests."]),
   ]));
-  $("orbitInspector").replaceChildren();
-  $("orbitActivity").replaceChildren(
+  patch($("orbitInspector"));
+  patch($("orbitActivity"),
     h("h3", { class: "orbit-activity-title" }, ["Activity spikes"]),
     h("p", { class: "orbit-note" }, ["Waiting for enough DNS history to compare windows."]));
-  $("orbitPeriod").textContent = "No DNS history is available yet.";
-  $("orbitTable").replaceChildren();
+  patch($("orbitPeriod"), "No DNS history is available yet.");
+  patch($("orbitTable"));
 }
 
 // The orbit's drawing is a frame that is the same at every poll for one set
@@ -500,17 +500,18 @@ function renderOrbitInspector(row) {
   const box = $("orbitInspector");
   const focused = box.contains(document.activeElement) ? document.activeElement.dataset.kind : null;
   const line = (name, value) => h("div", { class: "orbit-line" }, [h("dt", {}, [name]), h("dd", { class: "num" }, [value])]);
-  const byHost = h("details", { class: "orbit-by-host", open: ORBIT_BY_HOST_OPEN }, [
+  const byHost = h("details", {
+    class: "orbit-by-host", open: ORBIT_BY_HOST_OPEN, ontoggle: (e) => { ORBIT_BY_HOST_OPEN = e.currentTarget.open; },
+  }, [
     h("summary", { "data-kind": "by-host" }, ["Requests by Pi-hole"]),
     h("ul", {}, row.hosts.map((e) => h("li", {}, [
       h("span", { class: "orbit-host", title: e.label }, [e.label]),
       h("span", { class: "num" }, [e.samples > 0 ? fmt(e.total) : "No data"]),
     ]))),
   ]);
-  byHost.addEventListener("toggle", () => { ORBIT_BY_HOST_OPEN = byHost.open; });
   const step = (kind, text, label, by) =>
     h("button", { type: "button", class: "orbit-step", "data-kind": kind, "aria-label": label, onclick: () => moveOrbit(by) }, [text]);
-  box.replaceChildren(
+  patch(box,
     h("p", { class: "orbit-kicker" }, ["Selected window"]),
     h("p", { class: "orbit-when num" }, [hhmm(row.timestamp) + " – " + hhmm(row.timestamp + 1800)]),
     h("p", { class: "orbit-count num" }, [row.available ? fmt(row.total) : "—"]),
@@ -590,9 +591,9 @@ function viewTableHead(names, numeric) {
 // The table is built while it is open; opening it builds it from the rows.
 // Without rows it stays empty.
 function renderOrbitTable() {
-  if ($("orbitTable").hidden || !ORBIT_ROWS.length) return $("orbitTable").replaceChildren();
+  if ($("orbitTable").hidden || !ORBIT_ROWS.length) return patch($("orbitTable"));
   const cell = (v) => h("td", { class: "num" }, [v]);
-  $("orbitTable").replaceChildren(h("table", { class: "orbit-data" }, [
+  patch($("orbitTable"), h("table", { class: "orbit-data" }, [
     h("caption", {}, ["DNS readings. The first and last periods can have missing data. Pi-holes that are offline are not included."]),
     viewTableHead(["Window start", "Requests", "Blocked", "Coverage"], [1, 2]),
     h("tbody", {}, ORBIT_ROWS.map((row) => h("tr", {}, [
@@ -635,7 +636,7 @@ function applyPresentation() {
   const button = $("privacyBtn");
   if (button) {
     button.setAttribute("aria-pressed", PRESENTATION ? "true" : "false");
-    button.textContent = PRESENTATION ? "Presentation view on" : "Presentation view";
+    patch(button, PRESENTATION ? "Presentation view on" : "Presentation view");
   }
   const note = $("privacyNote");
   if (note) note.hidden = !PRESENTATION;
@@ -681,10 +682,10 @@ function renderTraffic() {
   TRAFFIC_SHOWN_PRESENTING = PRESENTATION;
   const tag = $("trafficTag");
   const status = trafficStatus(result.status);
-  tag.textContent = status.text;
+  patch(tag, status.text);
   tag.classList.toggle("warn", status.warn);
   if (!["ok", "stale", "demo"].includes(result.status)) {
-    body.replaceChildren(h("div", { class: "traffic-none" }, [
+    patch(body, h("div", { class: "traffic-none" }, [
       h("h3", {}, ["DNS counts are not data usage."]),
       h("p", {}, ["Pi-hole counts DNS requests. To show data use, connect a router or another tool that measures data sent and received by each device."]),
       h("p", { class: "traffic-message" }, [result.message || "No traffic source is connected."]),
@@ -693,8 +694,7 @@ function renderTraffic() {
     ]));
     return;
   }
-  body.replaceChildren(...trafficView(result));
-  renderDeviceTable();
+  patch(body, ...trafficView(result));
 }
 
 function trafficView(result) {
@@ -717,7 +717,7 @@ function trafficView(result) {
     result.status === "stale" ? h("p", { class: "traffic-banner", role: "status" }, ["This data is old. The totals cover the period shown above. They do not show current traffic."]) : null,
     result.status === "demo" ? h("p", { class: "traffic-demo" }, ["Made-up device totals. This is not a connection to your router."]) : null,
     h("div", { class: "traffic-tools" }, [search, sort]),
-    h("div", { id: "deviceTable", class: "traffic-table" }),
+    h("div", { id: "deviceTable", class: "traffic-table" }, deviceTable(result)),
     h("p", { class: "traffic-foot" }, ["Download = received by the device. Upload = sent by the device. 1 GB = 1,000,000,000 bytes. Totals include only the devices in this data file."]),
     trafficGuideLink("Router options and setup →"),
   ].filter(Boolean);
@@ -739,10 +739,13 @@ function shownDevices(result) {
   }));
 }
 
+// Redraws the table alone, for a key stroke in the filter or a new sort.
 function renderDeviceTable() {
-  const result = TRAFFIC_SHOWN;
   const box = $("deviceTable");
-  if (!box) return;
+  if (box) patch(box, deviceTable(TRAFFIC_SHOWN));
+}
+
+function deviceTable(result) {
   const all = shownDevices(result);
   const needle = DEVICE_FILTER.toLowerCase();
   const kept = all.filter((d) => (d.label + " " + (d.address || "")).toLowerCase().includes(needle));
@@ -755,11 +758,11 @@ function renderDeviceTable() {
   kept.sort(by[DEVICE_SORT] || by.total);
   const { rx, tx } = trafficTotals(result);
   const total = rx + tx;
-  box.replaceChildren(h("table", {}, [
+  return h("table", {}, [
     h("caption", {}, [kept.length + " of " + all.length + " devices"]),
     viewTableHead(["Device", "Downloaded", "Uploaded", "Share of total"], [1, 2]),
     h("tbody", {}, kept.map((d) => deviceRow(d, total))),
-  ]));
+  ]);
 }
 
 function deviceRow(d, total) {
