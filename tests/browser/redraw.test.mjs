@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { openPage, withServerAndBrowser } from './browser.mjs';
-import { T0, adminOf, apps, blockList, downHost, drawn, history, makeHost, makeState, noTraffic } from './fixtures.mjs';
+import { T0, adminOf, apps, blockList, downHost, drawn, fixture, history, makeHost, makeState, noTraffic } from './fixtures.mjs';
 
 const env = withServerAndBrowser();
 
@@ -183,5 +183,27 @@ test('focus and a typed address in the setup dialog stay through a poll', async 
   await pollOnce(p.page);
   assert.equal(await p.page.locator('#hostGrid .host-card').count(), 2, 'the poll was drawn');
   assert.deepEqual(await p.page.evaluate(() => [document.activeElement.id, document.getElementById('suAddr').value]), ['suAddr', '192.0.2.40']);
+  await p.close();
+});
+
+test('a poll keeps the heads of the tables it redraws and the inspector\'s open list', async () => {
+  const docs = { state: makeState([host('a'), host('b')]), admin: adminOf({ a: {}, b: {} }) };
+  const traffic = { ...fixture('traffic-ok.json') };
+  const p = await openDashboard(docs, { traffic: () => traffic });
+  const { page } = p;
+  await page.click('#orbitTableBtn');
+  await page.click('#tblBtn');
+  await page.locator('#orbitInspector .orbit-by-host summary').click();
+  const before = await page.evaluateHandle(() => ['#deviceTable thead', '#orbitTable thead', '#tbl thead', '#orbitInspector .orbit-by-host']
+    .map((sel) => document.querySelector(sel)));
+  docs.state = makeState([host('a', { base: 500 }), host('b', { base: 20 })]);
+  traffic.devices = traffic.devices.map((d) => ({ ...d, rx_bytes: d.rx_bytes + 1000 }));
+  await pollOnce(page);
+  assert.deepEqual(await page.evaluate((old) => old.map((el) => el.isConnected), before), [true, true, true, true]);
+  assert.equal(await page.locator('#orbitInspector .orbit-by-host').evaluate((d) => d.open), true);
+  // Closed by the reader, it stays closed at the next poll.
+  await page.locator('#orbitInspector .orbit-by-host summary').click();
+  await pollOnce(page);
+  assert.equal(await page.locator('#orbitInspector .orbit-by-host').evaluate((d) => d.open), false);
   await p.close();
 });
