@@ -3,7 +3,8 @@
 # traffic benchmarks with the peak memory of one nlbwmon conversion, the
 # lenient JSON reader on large Pi-hole answers, then the
 # load benchmark of the server beside nginx (bench/load.sh); the render
-# benchmark of the dashboard page and the page's GETs under slow request
+# benchmark of the dashboard page, the memory of an open tab over many
+# redraws (bench/page_memory.mjs) and the page's GETs under slow request
 # bodies (bench/slow_bodies.mjs) run between them.
 set -euo pipefail
 build="${1:-build/bench}"
