@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -153,14 +152,15 @@ class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
 
-  // Sends SIGKILL unless the child has ended. Returns true when it was sent.
-  bool kill() {
+  // Sends SIGKILL unless the child has ended.
+  void kill() {
     std::lock_guard lock(mu_);
-    if (ended_) return false;
-    return ::kill(pid_, SIGKILL) == 0;
+    if (!ended_ && ::kill(pid_, SIGKILL) == 0) killed_ = true;
   }
 
-  // Waits for the child to end, reaps it and returns its outcome.
+  // Waits for the child to end, reaps it and returns its outcome. A kill()
+  // that ended it has said so before this sees the end, since both hold the
+  // lock: `killed()` is then true.
   Status wait() {
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
@@ -177,17 +177,24 @@ class Child {
     return statusFromWait(status);
   }
 
+  // Whether kill() sent its signal; read once wait() has returned.
+  bool killed() {
+    std::lock_guard lock(mu_);
+    return killed_;
+  }
+
  private:
   const pid_t pid_;
   std::mutex mu_;
   bool ended_ = false;
+  bool killed_ = false;
 };
 
 // The outcome of a child that the context may have killed: the signal error
 // then carries the context's reason as its cause.
-Status childOutcome(Child& child, const std::atomic<bool>& killed, const ContextPtr& ctx) {
+Status childOutcome(Child& child, const ContextPtr& ctx) {
   Status outcome = child.wait();
-  if (!outcome && killed.load() && outcome.error().is(kSignalKind)) {
+  if (!outcome && child.killed() && outcome.error().is(kSignalKind)) {
     if (auto reason = ctx->err()) return fail(Error::withCause(outcome.error(), *reason));
   }
   return outcome;
@@ -282,14 +289,11 @@ Status runCapturing(const ContextPtr& ctx, const ProcessCommand& command,
   errPipe.write.close();
 
   Child child(*pid);
-  std::atomic<bool> killed{false};
   std::optional<Error> readProblem;
   {
-    Context::Subscription onEnd(ctx, [&child, &killed] {
-      if (child.kill()) killed.store(true);
-    });
+    Context::Subscription onEnd(ctx, [&child] { child.kill(); });
     readProblem = pumpOutput(out->read, errPipe.read, ended, stdoutSink, ctx);
-    Status outcome = childOutcome(child, killed, ctx);
+    Status outcome = childOutcome(child, ctx);
     if (!outcome) return outcome;
   }
   if (readProblem) return fail(*readProblem);
@@ -302,11 +306,8 @@ Status runWithStreams(const ContextPtr& ctx, const ProcessCommand& command,
   auto pid = spawn(command, streams.in, streams.out, streams.err);
   if (!pid) return fail(pid.error());
   Child child(*pid);
-  std::atomic<bool> killed{false};
-  Context::Subscription onEnd(ctx, [&child, &killed] {
-    if (child.kill()) killed.store(true);
-  });
-  return childOutcome(child, killed, ctx);
+  Context::Subscription onEnd(ctx, [&child] { child.kill(); });
+  return childOutcome(child, ctx);
 }
 
 Status startDetached(const ProcessCommand& command) {
