@@ -17,12 +17,6 @@ Clock::duration pollInterval(Clock::duration given) {
   return given > Clock::duration::zero() ? given : Clock::duration(kDefaultPollInterval);
 }
 
-Clock::time_point after(Clock::duration interval) {
-  auto now = Clock::now();
-  if (interval >= Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + interval;
-}
-
 }  // namespace
 
 Fleet::Fleet(std::string path, bool demo, Clock::duration poll, FleetLimits limits)
@@ -71,7 +65,7 @@ void Fleet::Run(const ContextPtr& ctx) {
   for (;;) {
     if (stop_->done() || ctx->done()) return;
     pollOnce(ctx);
-    auto due = after(poll_);
+    auto due = timeAfter(poll_);
     std::unique_lock lock(loopMu_);
     loopCv_.wait_until(lock, due, [&] { return wake_.load() || stop_->done() || ctx->done(); });
     wake_.store(false);
