@@ -17,10 +17,21 @@ Clock::duration pollInterval(Clock::duration given) {
   return given > Clock::duration::zero() ? given : Clock::duration(kDefaultPollInterval);
 }
 
+// How long a poll worker waits for the next poll: after its last job of a
+// poll, the rest of that poll (each job ends within the poll budget) and then
+// the interval; the usual idle time on top covers the publishing between the two.
+Clock::duration pollWorkerIdleTime(Clock::duration interval, const FleetLimits& limits) {
+  return sumOrMax(interval, limits.pollBudget + kWorkerIdleTime);
+}
+
 }  // namespace
 
 Fleet::Fleet(std::string path, bool demo, Clock::duration poll, FleetLimits limits)
-    : path_(std::move(path)), demo_(demo), poll_(pollInterval(poll)), limits_(limits) {}
+    : path_(std::move(path)),
+      demo_(demo),
+      poll_(pollInterval(poll)),
+      limits_(limits),
+      polls_(kPollConcurrency, 0, pollWorkerIdleTime(poll_, limits_)) {}
 
 Result<std::shared_ptr<Fleet>> NewFleet(const std::string& path, bool demo, Clock::duration poll,
                                         FleetLimits limits) {
