@@ -7,8 +7,9 @@
 // Every few seconds it reads each server's RssAnon and threads from
 // /proc/<pid>/status and prints them once a minute; at the end, per server,
 // RssAnon when the warm-up ends and at the end, the growth between the two,
-// the threads seen meanwhile, the polls made and the CPU time per poll (for
-// "poll 1s" its clients' requests included). Not part of the test suite; it
+// the trend of all the samples between, the most, the threads seen
+// meanwhile, the polls made and the CPU time per poll (for "poll 1s" its
+// clients' requests included). Not part of the test suite; it
 // prints figures, it asserts nothing.
 //
 // Usage: node bench/soak.mjs [build dir] [warm-up minutes] [measured minutes]
@@ -148,12 +149,18 @@ try {
     const last = measured.at(-1);
     const grown = last.rssKiB - first.rssKiB;
     const most = Math.max(...measured.map((s) => s.rssKiB));
+    // The least-squares slope of all the samples, which one high or low
+    // reading at either end moves less than it moves the growth.
+    const meanAt = measured.reduce((sum, s) => sum + s.at, 0) / measured.length;
+    const meanKiB = measured.reduce((sum, s) => sum + s.rssKiB, 0) / measured.length;
+    const slope = measured.reduce((sum, s) => sum + (s.at - meanAt) * (s.rssKiB - meanKiB), 0) /
+      measured.reduce((sum, s) => sum + (s.at - meanAt) ** 2, 0);
     const threads = measured.map((s) => s.threads);
     const polls = polledAtEnd[i] - polledAtWarm[i];
     const cpuMs = ((last.ticks - first.ticks) * 1000) / CLOCK_TICKS_PER_S;
     console.log(`${run.name}: RssAnon ${mib(first.rssKiB)} MiB at minute ${first.at / 60000}, ` +
       `${mib(last.rssKiB)} MiB at minute ${last.at / 60000}: ${grown >= 0 ? '+' : ''}${mib(grown)} MiB ` +
-      `(${((grown / 1024) * 3600000 / (last.at - first.at)).toFixed(2)} MiB/h, most ${mib(most)} MiB); ` +
+      `(trend ${((slope / 1024) * 3600000).toFixed(2)} MiB/h, most ${mib(most)} MiB); ` +
       `threads ${Math.min(...threads)}–${Math.max(...threads)}; ` +
       `${polls} polls, ${polls ? (cpuMs / polls).toFixed(1) : '-'} ms CPU per poll` +
       (run === fast ? `; clients ${((fast.requests - requestsAtWarm) * 1000 / (last.at - first.at)).toFixed(0)} requests/s` : ''));
