@@ -5,7 +5,8 @@
 # load benchmark of the server beside nginx (bench/load.sh); the render
 # benchmark of the dashboard page, the memory of an open tab over many
 # redraws (bench/page_memory.mjs) and the page's GETs under slow request
-# bodies (bench/slow_bodies.mjs) run between them.
+# bodies (bench/slow_bodies.mjs) run between them. Last, the soak benchmark
+# of the server's private memory (bench/soak.mjs), some 40 minutes.
 set -euo pipefail
 build="${1:-build/bench}"
 bench="$build/bench/traffic_bench"
@@ -30,3 +31,6 @@ bash "$(dirname "$0")/load.sh" "$build"
 echo
 # The reply time of kept-alive polls against fake Pi-holes that write like real ones.
 node bench/latency.mjs "$build"
+echo
+# Private memory once warm, two servers side by side for 10 + 30 minutes.
+node bench/soak.mjs "$build"

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libc-ares-dev libre2-dev libfmt-dev libssl-dev
+  libcurl4-openssl-dev libc-ares-dev libre2-dev libfmt-dev libssl-dev libjemalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium openssh-client iproute2 util-linux procps
   ca-certificates openssl curl wrk nginx-light python3

@@ -15,6 +15,14 @@ Error canceledError() {
 
 }  // namespace
 
+Clock::duration sumOrMax(Clock::duration a, Clock::duration b) {
+  return a >= Clock::duration::max() - b ? Clock::duration::max() : a + b;
+}
+
+Clock::time_point timeAfter(Clock::duration interval) {
+  return Clock::time_point(sumOrMax(Clock::now().time_since_epoch(), interval));
+}
+
 // Ends contexts at their deadlines. One thread for the whole process; it holds
 // only weak references, so a context that is gone costs nothing but its entry.
 class ContextTimer {

@@ -40,6 +40,13 @@ class Context;
 using ContextPtr = std::shared_ptr<Context>;
 using Clock = std::chrono::steady_clock;
 
+// `a + b` for durations of zero or more, or Clock::duration::max() where the
+// sum would be beyond it.
+Clock::duration sumOrMax(Clock::duration a, Clock::duration b);
+// The time `interval` (zero or more) from now, or Clock::time_point::max()
+// where that would be beyond the clock's range.
+Clock::time_point timeAfter(Clock::duration interval);
+
 class Context : public std::enable_shared_from_this<Context> {
  public:
   // A context that never ends by itself.

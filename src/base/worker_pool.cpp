@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "base/context.h"
+
 namespace ombrel {
 
 WorkerPool::WorkerPool(std::size_t maxThreads, std::size_t maxQueued,
-                       std::chrono::milliseconds idleTime)
+                       std::chrono::steady_clock::duration idleTime)
     : maxThreads_(std::max<std::size_t>(maxThreads, 1)),
       maxQueued_(maxQueued),
       idleTime_(idleTime) {}
@@ -58,8 +60,8 @@ void WorkerPool::work(Worker& self) {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;
-    const bool ready =
-        jobReady_.wait_for(lock, idleTime_, [this] { return stopping_ || !jobs_.empty(); });
+    const bool ready = jobReady_.wait_until(lock, timeAfter(idleTime_),
+                                            [this] { return stopping_ || !jobs_.empty(); });
     --idle_;
     if (jobs_.empty()) {
       if (!ready) {

@@ -24,8 +24,10 @@
 
 namespace ombrel {
 
-// How long a worker waits for a job before it ends: shorter than the
-// default poll interval, so the poll workers are gone between polls.
+// How long a worker waits for a job before it ends, unless its pool is given
+// a time of its own. A pool whose jobs come back at a known interval (the
+// polls, a page's reads) is given a time that outlasts the interval, so that
+// its threads are not made anew every time.
 inline constexpr std::chrono::milliseconds kWorkerIdleTime = std::chrono::seconds(10);
 
 class WorkerPool {
@@ -34,9 +36,9 @@ class WorkerPool {
 
   // At most `maxThreads` threads (at least one); at most `maxQueued` jobs
   // waiting for one, 0 meaning no limit; a thread ends after `idleTime`
-  // without a job.
+  // without a job (duration::max(): never while the pool lives).
   explicit WorkerPool(std::size_t maxThreads, std::size_t maxQueued = 0,
-                      std::chrono::milliseconds idleTime = kWorkerIdleTime);
+                      std::chrono::steady_clock::duration idleTime = kWorkerIdleTime);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -59,7 +61,7 @@ class WorkerPool {
 
   const std::size_t maxThreads_;
   const std::size_t maxQueued_;
-  const std::chrono::milliseconds idleTime_;
+  const std::chrono::steady_clock::duration idleTime_;
   mutable std::mutex mu_;
   std::condition_variable jobReady_;
   std::deque<Job> jobs_;

@@ -17,16 +17,21 @@ Clock::duration pollInterval(Clock::duration given) {
   return given > Clock::duration::zero() ? given : Clock::duration(kDefaultPollInterval);
 }
 
-Clock::time_point after(Clock::duration interval) {
-  auto now = Clock::now();
-  if (interval >= Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + interval;
+// How long a poll worker waits for the next poll: after its last job of a
+// poll, the rest of that poll (each job ends within the poll budget) and then
+// the interval; the usual idle time on top covers the publishing between the two.
+Clock::duration pollWorkerIdleTime(Clock::duration interval, const FleetLimits& limits) {
+  return sumOrMax(interval, limits.pollBudget + kWorkerIdleTime);
 }
 
 }  // namespace
 
 Fleet::Fleet(std::string path, bool demo, Clock::duration poll, FleetLimits limits)
-    : path_(std::move(path)), demo_(demo), poll_(pollInterval(poll)), limits_(limits) {}
+    : path_(std::move(path)),
+      demo_(demo),
+      poll_(pollInterval(poll)),
+      limits_(limits),
+      polls_(kPollConcurrency, 0, pollWorkerIdleTime(poll_, limits_)) {}
 
 Result<std::shared_ptr<Fleet>> NewFleet(const std::string& path, bool demo, Clock::duration poll,
                                         FleetLimits limits) {
@@ -71,7 +76,7 @@ void Fleet::Run(const ContextPtr& ctx) {
   for (;;) {
     if (stop_->done() || ctx->done()) return;
     pollOnce(ctx);
-    auto due = after(poll_);
+    auto due = timeAfter(poll_);
     std::unique_lock lock(loopMu_);
     loopCv_.wait_until(lock, due, [&] { return wake_.load() || stop_->done() || ctx->done(); });
     wake_.store(false);

@@ -5,9 +5,10 @@
 // changes), the network scan, and logging every Pi-hole out at close.
 //
 // Threads: the start-up task (NewFleet, Close), the poll-loop task (Run) with
-// up to 16 poll workers (started as a poll needs them, ended when idle
-// between polls), one task per request (State, Admin, Setup, Add,
-// Remove, Scan) and one logout task per host during Close. `mu` guards
+// up to 16 poll workers (started as a poll needs them, kept from one poll to
+// the next, ended once polls no longer need them), one task per request
+// (State, Admin, Setup, Add, Remove, Scan) and one logout task per host
+// during Close. `mu` guards
 // `hosts` and `state`; nothing holds it while it touches the network. Adds
 // and removes are serialised by the mutation slot, scans by the scan slot.
 #pragma once
@@ -166,7 +167,7 @@ class Fleet {
   // joins before Close copies the host list, or leaves the hosts file as it was.
   std::mutex joinMu_;
   // The poll workers; last, so they are joined before the rest goes.
-  WorkerPool polls_{kPollConcurrency};
+  WorkerPool polls_;
 
   // ---- Setup, adding, removing and scanning (setup.cpp, scan.cpp) ----
   // The setup and scan tests hold the mutation and scan slots through it.

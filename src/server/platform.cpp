@@ -2,7 +2,9 @@
 
 #include <sys/resource.h>
 
-#ifdef __GLIBC__
+#ifdef OMBREL_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#elif defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #ifdef __APPLE__
@@ -12,6 +14,13 @@
 #endif
 
 #include "base/env.h"
+
+#ifdef OMBREL_JEMALLOC
+// Read by jemalloc before the first allocation. Two arenas for the whole
+// process, whose threads take most of their allocations from caches of their
+// own; a page that has stayed free for a second goes back to the system.
+const char* malloc_conf = "narenas:2,dirty_decay_ms:1000,muzzy_decay_ms:0";
+#endif
 
 namespace ombrel {
 
@@ -58,7 +67,10 @@ std::uint64_t raiseOpenFileLimit() {
 }
 
 void releaseFreeMemory() {
-#ifdef __GLIBC__
+#ifdef OMBREL_JEMALLOC
+  static_assert(MALLCTL_ARENAS_ALL == 4096);
+  ::mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+#elif defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
 }

@@ -27,9 +27,11 @@ Result<std::string> userConfigDir();
 // Returns the soft limit in effect afterwards, raised or not.
 std::uint64_t raiseOpenFileLimit();
 
-// Hands the memory the allocator holds free back to the system. glibc keeps
-// what a burst of requests freed in each thread's arena for good; elsewhere
-// this does nothing.
+// Hands the memory the allocator holds free back to the system at once. The
+// server's jemalloc would hand back a page a second after it was freed, at
+// its next allocation or free; without it (builds with the sanitizers),
+// glibc's allocator keeps what a burst of requests freed in each thread's
+// arena for good. Elsewhere this does nothing.
 void releaseFreeMemory();
 
 }  // namespace ombrel

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/context.h"
 #include "base/embedded.h"
 #include "base/endpoint.h"
 #include "base/env.h"
@@ -19,6 +20,7 @@
 #include "base/scope_guard.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "base/worker_pool.h"
 #include "fleet/fleet.h"
 #include "server/app_log.h"
 #include "server/paths.h"
@@ -177,6 +179,9 @@ Status run(const ContextPtr& signals, options opts) {
   // What a burst of requests freed goes back to the system once it is over;
   // while polls alone run, the allocator keeps what they reuse.
   settings.onQuiet = releaseFreeMemory;
+  // An open page reads its traffic on the short-work lane once per poll
+  // interval (counted from its last answer): that lane's worker waits for it.
+  settings.shortWorkIdleTime = sumOrMax(opts.poll, kWorkerIdleTime);
   HTTPServer server(
       settings,
       [app = *app](ServerRequest& request, ServerResponse& answer) {

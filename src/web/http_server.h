@@ -56,6 +56,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "base/worker_pool.h"
 #include "web/http_shared_body.h"
 
 namespace ombrel {
@@ -180,6 +181,10 @@ struct HTTPServerSettings {
   // a lane beyond them. Workers come as requests need them and end when idle.
   std::size_t handlerThreads = 0;
   std::size_t handlerQueue = 256;
+  // How long an idle worker of the short-work lane waits for a request
+  // before it ends. A lane that serves requests coming back at an interval
+  // (an open page's reads) keeps its worker when this outlasts the interval.
+  Clock::duration shortWorkIdleTime = kWorkerIdleTime;
   // Threads that serve the connections (0: half the cores, 1 to 4). The cores
   // are those the process may run on (usableCores).
   std::size_t ioThreads = 0;

@@ -52,7 +52,7 @@ ServerCore::ServerCore(HTTPServerSettings settings, HTTPHandler handler, HTTPErr
       plan_(std::move(plan)),
       busy_(std::move(busy)),
       loops_(makeLoops(ioThreads(settings))),
-      shortWork_(handlerThreads(settings), settings.handlerQueue),
+      shortWork_(handlerThreads(settings), settings.handlerQueue, settings.shortWorkIdleTime),
       longWork_(handlerThreads(settings), settings.handlerQueue) {}
 
 std::vector<std::unique_ptr<IOLoop>> ServerCore::makeLoops(std::size_t count) {

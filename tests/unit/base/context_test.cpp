@@ -137,3 +137,17 @@ TEST(ContextWakeFd, IsReadableAtOnceForAnEndedContextOrAPassedDeadline) {
   ContextWakeFd timedOut(Context::withTimeout(Context::background(), 1ms));
   EXPECT_TRUE(readable(timedOut.fd(), 10s));
 }
+
+TEST(ClockArithmetic, AddsWithinRangeAndStopsAtTheEndOfIt) {
+  EXPECT_EQ(sumOrMax(2s, 3s), 5s);
+  EXPECT_EQ(sumOrMax(0s, 0s), 0s);
+  EXPECT_EQ(sumOrMax(Clock::duration::max() - 2s, 2s), Clock::duration::max()) << "just fits";
+  EXPECT_EQ(sumOrMax(Clock::duration::max() - 1s, 2s), Clock::duration::max()) << "would overflow";
+  EXPECT_EQ(sumOrMax(1s, Clock::duration::max()), Clock::duration::max());
+
+  const Clock::time_point before = Clock::now();
+  const Clock::time_point inAnHour = timeAfter(1h);
+  EXPECT_GE(inAnHour, before + 1h);
+  EXPECT_LE(inAnHour, Clock::now() + 1h);
+  EXPECT_EQ(timeAfter(Clock::duration::max()), Clock::time_point::max()) << "never, not the past";
+}

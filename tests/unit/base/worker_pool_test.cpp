@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -66,4 +67,29 @@ TEST(WorkerPool, IdleThreadsEndAndComeBackWhenJobsDo) {
   EXPECT_EQ(ran, 10);
   EXPECT_GE(pool.threads(), 1u) << "a job brings a thread back";
   EXPECT_LE(pool.threads(), 4u);
+}
+
+TEST(WorkerPool, KeepsItsThreadsWithinItsIdleTimeAndRunsLaterJobsOnThem) {
+  using namespace std::chrono_literals;
+  // An idle time longer than the clock can add to now: the threads stay
+  // while the pool lives, and do not end at once.
+  WorkerPool pool(4, 0, std::chrono::steady_clock::duration::max());
+  std::mutex mu;
+  // Four jobs that wait for one another need four threads; returns theirs.
+  auto batch = [&] {
+    std::set<std::thread::id> threads;
+    std::atomic<int> arrived{0};
+    runOnPool(pool, 4, [&](std::size_t) {
+      ++arrived;
+      while (arrived < 4) std::this_thread::yield();
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    });
+    return threads;
+  };
+  const std::set<std::thread::id> first = batch();
+  ASSERT_EQ(first.size(), 4u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(pool.threads(), 4u) << "idle threads wait for the next jobs";
+  EXPECT_EQ(batch(), first) << "the next jobs run on the same threads, none made anew";
 }
