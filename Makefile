@@ -8,17 +8,20 @@ RELEASE_DIR := build/release
 setup:
 	@bash tools/setup.sh
 
-$(RELEASE_DIR)/build.ninja:
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+# The optimised build holds the tests too, so that `make test` sees the
+# warnings that only the optimiser gives in them; `make build` makes the
+# programs alone.
+$(RELEASE_DIR)/build.ninja: Makefile
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_TESTS=ON
 
 $(TEST_DIR)/build.ninja:
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOMBREL_SANITIZE=ON -DOMBREL_TESTS=ON
 
 build: setup $(RELEASE_DIR)/build.ninja
-	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target ombrel-server ombrel-launcher
 
-# Builds the release programs too, as `make build` does, so that a warning
-# only the optimiser gives fails here (warnings are errors in both builds).
+# Builds the optimised programs and tests too, so that a warning only the
+# optimiser gives fails here (warnings are errors in both builds).
 test: setup $(TEST_DIR)/build.ninja $(RELEASE_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cmake --build $(RELEASE_DIR) -j $(JOBS)

@@ -1,6 +1,7 @@
 #include "fakes/fake_pihole.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -923,7 +924,8 @@ int FakePihole::port() const {
 
 std::string FakePihole::address() const {
   std::string host = impl_->options.address;
-  if (host.find(':') != std::string::npos) host = "[" + IPAddress::parse(host)->toString() + "]";
+  if (host.find(':') != std::string::npos)
+    host = fmt::format("[{}]", IPAddress::parse(host)->toString());
   return host + ":" + std::to_string(impl_->port);
 }
 

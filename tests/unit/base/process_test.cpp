@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -318,7 +319,7 @@ TEST(Process, ProgramsAreNeverTakenFromRelativeFoldersOfPath) {
     bool found;
   } cases[] = {{".", false},         {"", false},
                {"::", false},        {"relative", false},
-               {dir.string(), true}, {"." + std::string(":") + dir.string(), true}};
+               {dir.string(), true}, {fmt::format(".:{}", dir.string()), true}};
   for (const auto& c : cases) {
     ::setenv("PATH", c.path.c_str(), 1);
     auto status = runCapturing(Context::background(), {"ombrel-probe-program", {}},

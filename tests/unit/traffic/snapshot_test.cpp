@@ -1,5 +1,6 @@
 #include "traffic/snapshot.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,7 +50,8 @@ class Doc {
   }
   std::string text() const {
     std::string s = "{";
-    for (const auto& [n, v] : members_) s += (s.size() > 1 ? "," : "") + ("\"" + n + "\":" + v);
+    for (const auto& [n, v] : members_)
+      s += fmt::format("{}\"{}\":{}", s.size() > 1 ? "," : "", n, v);
     return s + "}";
   }
 
@@ -349,7 +351,7 @@ TEST(TrafficSnapshot, ChecksByteCountsAndTotals) {
 
 TEST(TrafficSnapshot, AcceptsAtMost1024Devices) {
   std::vector<std::string> list;
-  for (int i = 0; i < 1024; ++i) list.push_back(device("d" + std::to_string(i)));
+  for (int i = 0; i < 1024; ++i) list.push_back(device(fmt::format("d{}", i)));
   EXPECT_EQ(message(Doc().devices(list).text()), "");
   list.push_back(device("d1024"));
   EXPECT_EQ(message(Doc().devices(list).text()), "devices has more than 1024 entries.");
@@ -357,7 +359,7 @@ TEST(TrafficSnapshot, AcceptsAtMost1024Devices) {
 
 TEST(TrafficSnapshot, StopsAtTheFirstBadDevice) {
   std::vector<std::string> list;
-  for (int i = 0; i < 600; ++i) list.push_back(device("d" + std::to_string(i)));
+  for (int i = 0; i < 600; ++i) list.push_back(device(fmt::format("d{}", i)));
   list[500] = device("d500", "-1");
   list[510] = device("d510", "\"x\"");
   EXPECT_EQ(message(Doc().devices(list).text()), "devices[500].rx_bytes must not be negative.");

@@ -1,6 +1,7 @@
 #include "traffic/traffic_result.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -300,6 +301,7 @@ TEST(TrafficResult, TotalsAreTheSnapshotsWhateverItsDevicesHold) {
     json::value r;
     EXPECT_NO_THROW(r = trafficResult("ok", "", &s)) << device;
     EXPECT_EQ(writeJSON(r.as_object()["totals"]), R"({"rx_bytes":0,"tx_bytes":0})") << device;
-    EXPECT_EQ(writeJSON(r.as_object()["devices"]), "[" + writeJSON(s.devices[0]) + "]") << device;
+    EXPECT_EQ(writeJSON(r.as_object()["devices"]), fmt::format("[{}]", writeJSON(s.devices[0])))
+        << device;
   }
 }
