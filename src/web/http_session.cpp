@@ -29,9 +29,13 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kMaxChunkMetadataBytes = 4096;
 constexpr std::size_t kMaxBodyBufferBytes = kMaxChunkMetadataBytes + kReadChunk;
 // A connection that closes after its answer first stops sending, then reads and
-// drops what the client still sends for this long: closing a socket with unread
-// input sends a reset, which can destroy the answer before the client read it.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// drops what the client still sends: closing a socket with unread input sends a
+// reset, which can destroy the answer before the client has read it, as with a
+// client that is still sending a body that was refused. It goes on reading as
+// long as bytes keep coming, each read within the first time, and for at most
+// the second in all.
+constexpr auto kLingerReadTime = std::chrono::seconds(5);
+constexpr auto kLingerTime = std::chrono::seconds(30);
 
 bool isHTTPParseError(const beast::error_code& ec) {
   return ec.category() == make_error_code(http::error::bad_method).category() &&
@@ -406,12 +410,13 @@ void Session::linger() {
   phase_ = Phase::closing;
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  setDeadline(Clock::now() + kLingerTime);
+  lingerEnd_ = Clock::now() + kLingerTime;
   drain();
 }
 
 void Session::drain() {
   buffer_.clear();
+  setDeadline(std::min(Clock::now() + kLingerReadTime, lingerEnd_));
   socket_.async_read_some(buffer_.prepare(kReadChunk),
                           [self = shared_from_this()](beast::error_code ec, std::size_t) {
                             if (ec) return self->close();

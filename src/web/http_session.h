@@ -134,6 +134,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string ownBody_;
   bool bodyFromFile_ = false;
   std::size_t written_ = 0;  // of the head and body together
+  Clock::time_point lingerEnd_;  // when a closing connection stops reading
 };
 
 }  // namespace ombrel::httpd

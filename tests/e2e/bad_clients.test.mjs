@@ -137,6 +137,40 @@ test('an oversized POST body gets its 400 and the connection is closed', async (
   }
 });
 
+test('a client that reads only once it has sent its whole oversized body still gets the 400', async () => {
+  // The body is refused from its length at once; the client goes on sending
+  // it for well over a second without reading, as a client that writes its
+  // body before it reads the answer does. The server must not close under it.
+  const piece = Buffer.alloc(64 * 1024, 'a');
+  const pieces = 32;
+  const head = 'POST /api/setup/scan HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarvolin: 1\r\n' +
+    `Content-Length: ${piece.length * pieces}\r\n\r\n`;
+  const socket = net.connect({ port: server.port, host: '127.0.0.1' });
+  const failures = [];
+  socket.on('error', (e) => failures.push(e.code));
+  await new Promise((resolve) => socket.once('connect', resolve));
+  const write = (bytes) => new Promise((resolve) => {
+    if (socket.write(bytes)) return resolve();
+    socket.once('drain', resolve);
+    socket.once('close', resolve);
+  });
+  await write(head);
+  for (let i = 0; i < pieces && failures.length === 0; i++) {
+    await write(piece);
+    await sleep(50);
+  }
+  const received = [];
+  socket.on('data', (d) => received.push(d));
+  await new Promise((resolve) => {
+    if (socket.destroyed) resolve();
+    socket.once('close', resolve);
+  });
+  const text = Buffer.concat(received).toString('latin1');
+  assert.deepEqual(failures, [], 'the connection was not reset');
+  assert.match(text, /^HTTP\/1\.1 400 /);
+  assert.ok(text.endsWith('{"error":"Invalid request body (maximum 8 KiB)."}\n'), text);
+});
+
 // The server's resident memory in bytes.
 function residentBytes(pid) {
   const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');

@@ -2,7 +2,8 @@
 // longest one sets the duration: a head sent slowly or not at all (5 s), a
 // request body sent slowly or a chunked one that never ends (15 s for the
 // whole request, then the body's 400), a kept-alive
-// connection left idle (30 s).
+// connection left idle (30 s), a client that goes on sending a refused body
+// after its answer (read and dropped for 30 s at most).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
@@ -20,11 +21,12 @@ after(stopAll);
 
 // Opens a connection, runs `drive` on it, and resolves with the time from
 // the connection's start until the server closed it (null when it stayed
-// open for `ms`) and the bytes received.
-function closedAfter(drive, ms = 60000) {
+// open for `ms`) and the bytes received. With `halfOpen` the client's side
+// stays open for sending after the server has ended its own.
+function closedAfter(drive, { ms = 60000, halfOpen = false } = {}) {
   return new Promise((resolve) => {
     const started = Date.now();
-    const socket = net.connect({ port: server.port, host: '127.0.0.1' });
+    const socket = net.connect({ port: server.port, host: '127.0.0.1', allowHalfOpen: halfOpen });
     const received = [];
     let stop = false;
     const timer = setTimeout(() => {
@@ -57,8 +59,8 @@ function assertBetween(got, low, high, what) {
   assert.ok(got.after >= low && got.after < high, `${what}: closed after ${got.after} ms`);
 }
 
-test('slow heads, slow bodies and idle connections are closed after their time-outs', async () => {
-  const [slowHead, silent, slowBody, endlessChunks, idle] = await Promise.all([
+test('slow heads, slow bodies, idle connections and refused bodies that keep coming are closed after their time-outs', async () => {
+  const [slowHead, silent, slowBody, endlessChunks, idle, refusedBody] = await Promise.all([
     closedAfter((socket, stopped) => {
       socket.write('GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ');
       trickle(socket, stopped, 'a', 250);
@@ -75,6 +77,11 @@ test('slow heads, slow bodies and idle connections are closed after their time-o
       trickle(socket, stopped, ['1\r\n \r\n'], 500);
     }),
     closedAfter((socket) => socket.write(requestBytes({ target: '/healthz', close: false }))),
+    closedAfter((socket, stopped) => {
+      socket.write('POST /api/setup/scan HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarvolin: 1\r\n' +
+        'Content-Length: 100000000\r\n\r\n');
+      trickle(socket, stopped, 'a', 100);
+    }, { halfOpen: true }),
   ]);
   assertBetween(slowHead, 4000, 15000, 'a head sent slowly');
   assertBetween(silent, 4000, 15000, 'a connection that sends nothing');
@@ -87,5 +94,7 @@ test('slow heads, slow bodies and idle connections are closed after their time-o
     assert.ok(text.includes('{"error":"Invalid request body (maximum 8 KiB)."}'), `${what}: ${text}`);
   }
   assertBetween(idle, 25000, 50000, 'an idle kept-alive connection');
+  assertBetween(refusedBody, 25000, 50000, 'a refused body that keeps coming');
+  assert.match(refusedBody.received.toString('latin1'), /^HTTP\/1\.1 400 /, 'the refused body was answered');
   assert.ok(idle.received.toString('latin1').startsWith('HTTP/1.1 200 '), 'the first request was answered');
 });
