@@ -73,12 +73,16 @@ test('after any run of polls the page shows what a page opened on the last docum
   const fresh = await openDashboard({ ...last });
   await pollOnce(fresh.page);
   // The nodes of the drawn parts, one a line (an element's attributes in the
-  // order of their names), so that a difference reads as one.
+  // order of their names, an inline style's declarations in the order of
+  // their properties, as the order they were set in does not matter), so
+  // that a difference reads as one.
   const drawing = (page) => page.evaluate(() => {
     const lines = [];
+    const value = (node, a) => (a.name !== 'style' ? a.value
+      : [...node.style].map((p) => `${p}: ${node.style.getPropertyValue(p)}`).sort().join('; '));
     const walk = (node) => {
       if (node.nodeType !== Node.ELEMENT_NODE) return lines.push(node.data);
-      lines.push(`<${node.localName}${[...node.attributes].map((a) => ` ${a.name}="${a.value}"`).sort().join('')}>`);
+      lines.push(`<${node.localName}${[...node.attributes].map((a) => ` ${a.name}="${value(node, a)}"`).sort().join('')}>`);
       for (const child of node.childNodes) walk(child);
       lines.push(`</${node.localName}>`);
     };
