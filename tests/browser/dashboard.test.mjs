@@ -189,28 +189,39 @@ test('panels rise in once: hiding and showing them again starts no animation', a
 });
 
 test('the tiles count up from 0 and never show a value below it', async () => {
+  // The page's clock stands still until the test moves it, so that the count
+  // runs through all its frames however busy the machine is.
+  const start = Date.now();
   const p = await openPage(env.browser, env.demo, '/', {
-    beforeGoto: (page) => page.addInitScript(() => {
-      // Frame time stamps that lie before the moment each frame was asked
-      // for, as those of a busy browser do.
-      const ask = window.requestAnimationFrame.bind(window);
-      window.requestAnimationFrame = (step) => ask((now) => step(now - 100));
-      window.tileTexts = [];
-      new MutationObserver((changes) => {
-        for (const c of changes) {
-          const node = c.target.nodeType === Node.TEXT_NODE ? c.target.parentElement : c.target;
-          const tile = node instanceof Element && node.closest('.tile-value');
-          if (tile) window.tileTexts.push(tile.textContent);
-        }
-      }).observe(document, { subtree: true, childList: true, characterData: true });
-    }),
+    beforeGoto: async (page) => {
+      await page.clock.install({ time: start });
+      await page.clock.pauseAt(start + 60000);
+      await page.addInitScript(() => {
+        // Frame time stamps that lie before the moment each frame was asked
+        // for, as those of a busy browser do.
+        const ask = window.requestAnimationFrame.bind(window);
+        window.requestAnimationFrame = (step) => ask((now) => step(now - 100));
+        window.tileTexts = [];
+        new MutationObserver((changes) => {
+          for (const c of changes) {
+            const node = c.target.nodeType === Node.TEXT_NODE ? c.target.parentElement : c.target;
+            const tile = node instanceof Element && node.closest('.tile-value');
+            if (tile) window.tileTexts.push(tile.textContent);
+          }
+        }).observe(document, { subtree: true, childList: true, characterData: true });
+      });
+    },
   });
   await drawn(p.page);
   const { page } = p;
+  // Past the count's 700 ms and the 900 ms after which it stops whatever
+  // frames it had.
+  await page.clock.runFor(1000);
   await page.waitForFunction(() => [...document.querySelectorAll('#tiles .tile-value')]
     .every((el) => el.textContent === el.dataset.value));
   const texts = await page.evaluate(() => window.tileTexts);
-  assert.ok(texts.length > 10, `the count ran (${texts.length} texts)`);
+  // Some 40 frames of the count, each writing every tile.
+  assert.ok(texts.length > 100, `the count ran (${texts.length} texts)`);
   assert.deepEqual(texts.filter((t) => t.startsWith('-')), [], 'values below 0');
   await p.close();
 });
