@@ -19,6 +19,12 @@ const { chromium } = require('playwright-core');
 
 export const screenshotDir = path.resolve(process.env.OMBREL_SCREENSHOTS ?? 'build/screenshots');
 
+// How long a step of a page waits for the state it needs before the test
+// fails as hung. Steps wait for states, never for a time, so this only
+// guards against a page that never gets there; it stays far above what the
+// slowest step (a full-page capture) takes on a machine under heavy load.
+export const HANG_GUARD_MS = 5 * 60 * 1000;
+
 // Starts headless Chromium with the flags this closed machine needs.
 export function launchBrowser() {
   return chromium.launch({
@@ -78,6 +84,7 @@ export async function openPage(browser, server, target = '/', {
     viewport: { width, height },
     ...contextOptions,
   });
+  context.setDefaultTimeout(HANG_GUARD_MS);
   const page = await context.newPage();
   const problems = watch(page, server);
   if (routes) await routeDocuments(page, routes);

@@ -27,7 +27,6 @@ test('dashboard screenshots', async (t) => {
           const p = await openPage(env.browser, env[server], `/?theme=${theme}`, {
             width, height: 900, contextOptions: { reducedMotion: 'reduce' }, routes: documents?.(),
           });
-          p.page.setDefaultTimeout(120000); // full-page captures are slow on a busy machine
           await drawn(p.page);
           await p.page.evaluate(() => document.fonts.ready);
           // The orbit inspector's lines per Pi-hole, with their labels, are shown too.
