@@ -1,8 +1,8 @@
 // Views of the DNS orbit, the device traffic section with its router finder,
 // and the presentation view. An ordinary page script: it loads before the
 // main script of index.html and calls that script's helpers (h, svgEl, fmt,
-// short, pct, css, hhmm, dateTime, timeText, titled, patch, api, render, and the document
-// readers of orbit.js) only when a view is drawn.
+// short, pct, css, hhmm, dateTime, timeText, titled, scrollBox, patch, api,
+// render, and the document readers of orbit.js) only when a view is drawn.
 //
 // Called by the main script:
 //   renderOrbit(hosts)   rebuilds the orbit, the activity chart, the
@@ -717,7 +717,7 @@ function trafficView(result) {
     result.status === "stale" ? h("p", { class: "traffic-banner", role: "status" }, ["This data is old. The totals cover the period shown above. They do not show current traffic."]) : null,
     result.status === "demo" ? h("p", { class: "traffic-demo" }, ["Made-up device totals. This is not a connection to your router."]) : null,
     h("div", { class: "traffic-tools" }, [search, sort]),
-    h("div", { id: "deviceTable", class: "traffic-table" }, deviceTable(result)),
+    scrollBox(h("div", { id: "deviceTable", class: "traffic-table" }, deviceTable(result)), "Device traffic table"),
     h("p", { class: "traffic-foot" }, ["Download = received by the device. Upload = sent by the device. 1 GB = 1,000,000,000 bytes. Totals include only the devices in this data file."]),
     trafficGuideLink("Router options and setup →"),
   ].filter(Boolean);
