@@ -1,8 +1,9 @@
 // The demo page checked by axe-core in headless Chromium, wide and narrow,
-// dark and light: no box that scrolls sideways is out of the keyboard's
-// reach, and the headings keep their order. Every box that can scroll
-// sideways is a named region with a tab stop, whose focus ring has room to
-// show; Tab reaches one and the arrow keys scroll it. axe comes from
+// dark and light, and the router guide page, wide and narrow: no box that
+// scrolls sideways is out of the keyboard's reach, and the headings keep
+// their order. Every box that can scroll sideways is a named region with a
+// tab stop, whose focus ring has room to show; Tab reaches one and the arrow
+// keys scroll it. axe comes from
 // node_modules, put into the page as a script of its own, so it makes no
 // request. Screenshots of a focused box land in build/screenshots/.
 import assert from 'node:assert/strict';
@@ -73,6 +74,30 @@ function scrollBoxes(page, ring) {
   }, ring);
 }
 
+// The violations of RULES that axe finds on the page as it stands.
+async function axeViolations(page) {
+  await page.addScriptTag({ content: axeSource });
+  return page.evaluate(async (rules) => {
+    const result = await axe.run(document, { runOnly: { type: 'rule', values: rules }, resultTypes: ['violations'] });
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  }, RULES);
+}
+
+for (const c of [WIDE, NARROW]) {
+  test(`router guide, ${c.size}: every box that scrolls sideways is a named region the keyboard reaches`, async () => {
+    const view = await openPage(env.browser, env.server, '/guide/routers', { width: c.width, height: c.height });
+    const { page } = view;
+    await page.evaluate(() => document.fonts.ready);
+    assert.deepEqual(await axeViolations(page), []);
+    const boxes = await scrollBoxes(page, 4);
+    assert.deepEqual(boxes.map(({ name, tabindex, role, clippedBy }) => ({ name, tabindex, role, clippedBy })), [
+      { name: 'Router families and where to see device usage', tabindex: '0', role: 'region', clippedBy: [] },
+      { name: "Commands that export and import nlbwmon's data", tabindex: '0', role: 'region', clippedBy: [] },
+    ]);
+    await view.close();
+  });
+}
+
 for (const c of CASES) {
   test(`${c.size} ${c.theme}: axe finds no unreachable scroll box and no skipped heading level`, async () => {
     const view = await demoPage(c);
@@ -83,12 +108,7 @@ for (const c of CASES) {
     await page.locator('#orbitTable table').waitFor();
     await page.locator('#tbl table').waitFor();
     await drawSections(page);
-    await page.addScriptTag({ content: axeSource });
-    const violations = await page.evaluate(async (rules) => {
-      const result = await axe.run(document, { runOnly: { type: 'rule', values: rules }, resultTypes: ['violations'] });
-      return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
-    }, RULES);
-    assert.deepEqual(violations, []);
+    assert.deepEqual(await axeViolations(page), []);
 
     // The page's focus ring lies 2 pixels out and is 2 pixels wide.
     const boxes = await scrollBoxes(page, 4);
