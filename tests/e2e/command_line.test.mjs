@@ -9,7 +9,7 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import {
-  exchange, holdPort, modeOf, ownNetwork, post, readyPattern, request, runServer, sandbox, startFakePihole,
+  eventually, exchange, holdPort, modeOf, ownNetwork, post, readyPattern, request, runServer, sandbox, startFakePihole,
   requestBytes, startServer, stopAll, version, waitExit,
 } from './harness.mjs';
 
@@ -206,10 +206,8 @@ test('a second start with --open on hands over to the running copy and leaves it
   const box = sandbox();
   const first = await startServer({ box, demo: true });
   const log = path.join(first.configDir, 'ombrel.log');
-  // The log gets the start-up lines just after standard output does.
-  for (let i = 0; i < 200 && !fs.readFileSync(log, 'utf8').includes('Settings: '); i++) await sleep(25);
+  assert.ok(await first.waitLog('Open-file limit: '), 'the start-up lines are in the log');
   const logBefore = fs.readFileSync(log, 'utf8');
-  assert.match(logBefore, /Settings: /);
   const statBefore = fs.statSync(log);
   const got = runServer(['--port', String(first.port), '--config-dir', first.configDir], { box });
   assert.equal(got.status, 0, got.stderr);
@@ -285,6 +283,7 @@ test('the app log: mode 0600, emptied at each start, the lines of standard outpu
   const box = sandbox();
   const server = await startServer({ box });
   await server.waitStdout('Open-file limit');
+  assert.ok(await server.waitLog('Open-file limit'), 'the last start-up line is in the log');
   const log = path.join(server.configDir, 'ombrel.log');
   assert.equal(modeOf(log), 0o600);
   const out = lines(server.stdout());
@@ -299,6 +298,7 @@ test('the app log: mode 0600, emptied at each start, the lines of standard outpu
   fs.writeFileSync(log, 'an old line that must go\n'.repeat(100));
   const again = await startServer({ box });
   await again.waitStdout('Open-file limit');
+  assert.ok(await again.waitLog('Open-file limit'), 'the last start-up line is in the log');
   const fresh = fs.readFileSync(log, 'utf8');
   assert.ok(!fresh.includes('an old line'), 'emptied at start');
   assert.deepEqual(lines(fresh), lines(again.stdout()));
@@ -431,8 +431,7 @@ test('without a browser program the server logs the address to open and runs on'
   const server = await startServer({ box, demo: true, args: ['--port', '0', '--demo'], env: { PATH: empty } });
   const line = `Open ${server.url} in your browser. Automatic browser launch was unavailable.`;
   assert.ok(await server.waitStdout(line), server.stdout());
-  const log = fs.readFileSync(path.join(server.configDir, 'ombrel.log'), 'utf8');
-  assert.ok(log.includes(line), log);
+  assert.ok(await server.waitLog(line), fs.readFileSync(path.join(server.configDir, 'ombrel.log'), 'utf8'));
   assert.equal((await request(server.port, { target: '/healthz' })).status, 200);
   await server.stop();
 });
@@ -443,6 +442,7 @@ test('handing over to a running copy fails with exit 1 when no browser can be st
   const empty = path.join(box.root, 'empty-bin');
   fs.mkdirSync(empty);
   const log = path.join(first.configDir, 'ombrel.log');
+  assert.ok(await first.waitLog('Open-file limit: '), 'the start-up lines are in the log');
   const before = fs.readFileSync(log, 'utf8');
   const got = runServer(['--port', String(first.port), '--config-dir', first.configDir],
     { box, env: { PATH: empty } });
@@ -475,6 +475,13 @@ test('an interrupt or a terminate signal ends the server with exit 0', async () 
   }
 });
 
+// Waits until the fake Pi-hole has read the request, which it lists before
+// it starts the delay of its answer: the add is running in the server then.
+async function reachedFake(fake, method, target) {
+  const reached = async () => (await fake.requests()).requests.some((r) => r.method === method && r.path === target);
+  assert.ok(await eventually(reached), `the add reached ${method} ${target} of the Pi-hole`);
+}
+
 test('a second interrupt during the shut-down is ignored', async () => {
   // A Pi-hole that delays its answer keeps an add request running while the
   // server shuts down.
@@ -485,8 +492,7 @@ test('a second interrupt during the shut-down is ignored', async () => {
   const server = await startServer();
   const adding = post(server.port, '/api/setup/add', { address: fake.address }, {}, { ms: 30000 })
     .catch((e) => e);
-  // The add reaches the Pi-hole's delayed answer well within this time.
-  await sleep(700);
+  await reachedFake(fake, 'GET', '/api/auth');
   server.child.kill('SIGINT');
   await sleep(300);
   server.child.kill('SIGINT');
@@ -510,7 +516,7 @@ test('a request still running 5 seconds into the shut-down ends the run with exi
   const server = await startServer();
   const adding = post(server.port, '/api/setup/add', { address: fake.address }, {}, { ms: 30000 })
     .catch((e) => e);
-  await sleep(700);
+  await reachedFake(fake, 'GET', '/api/auth');
   const started = Date.now();
   server.child.kill('SIGINT');
   const end = await waitExit(server, 30000);

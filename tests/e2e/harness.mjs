@@ -179,6 +179,14 @@ export async function startServer({
       }
       return true;
     },
+    // Waits for the given text in the app log. The server writes each line
+    // to standard output first, then to the log, so a line seen on standard
+    // output may not be in the file yet.
+    async waitLog(text, ms = 10000) {
+      const file = path.join(configDir, 'ombrel.log');
+      const holds = () => fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes(text);
+      return Boolean(await eventually(holds, ms, 20));
+    },
     // Sends a signal and waits for the end (SIGKILL after `ms`).
     async stop(signal = 'SIGINT', ms = 15000) {
       if (exit) return exit;
