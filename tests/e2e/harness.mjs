@@ -137,8 +137,10 @@ export async function startServer({
   child.stderr.setEncoding('utf8');
   child.stdout.on('data', (d) => { stdout += d; });
   child.stderr.on('data', (d) => { stderr += d; });
+  // 'close' comes once the process has ended and its output streams are
+  // read to their end ('exit' can come before the last output is read).
   const exited = new Promise((resolve) => {
-    child.on('exit', (code, signal) => {
+    child.on('close', (code, signal) => {
       children.delete(child);
       resolve({ code, signal });
     });
