@@ -279,17 +279,26 @@ TEST(Process, ChildStillRunningAtTheDeadlineIsKilledAndReaped) {
 TEST(Process, CancelKillsOnlyThatChild) {
   auto ctx = Context::withCancel(Context::background());
   auto dir = tempDir();
-  auto other = Context::withTimeout(Context::background(), 30s);
-  std::jthread sibling(
-      [&] { shell("sleep 1; echo survived > " + (dir / "sibling").string(), other); });
-  // Cancels once the child runs: a cancel before the start would start nothing.
   const auto started = dir / "started";
+  const auto siblingStarted = dir / "sibling-started";
+  const auto cancelled = dir / "cancelled";
+  // The sibling runs until the cancel is over, so that the cancel could reach it.
+  auto other = Context::withTimeout(Context::background(), 30s);
+  std::jthread sibling([&] {
+    shell(fmt::format("touch {}; until [ -e {} ]; do sleep 0.01; done; echo survived > {}",
+                      siblingStarted.string(), cancelled.string(), (dir / "sibling").string()),
+          other);
+  });
+  // Cancels once both children run: a cancel before the start would start nothing.
   std::jthread canceller([&] {
-    for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i)
+    for (int i = 0;
+         i < 3000 && !(std::filesystem::exists(started) && std::filesystem::exists(siblingStarted));
+         ++i)
       std::this_thread::sleep_for(10ms);
     ctx->cancel();
   });
   auto c = shell("touch " + started.string() + " && exec sleep 60", ctx);
+  std::ofstream(cancelled).close();
   ASSERT_FALSE(c.status);
   EXPECT_TRUE(c.status.error().is(kCanceledKind));
   EXPECT_EQ(c.status.error().text(), "signal: killed");
