@@ -44,10 +44,11 @@ HTTPRequest get(const std::string& url, std::size_t maxBody = 1 << 20) {
   return r;
 }
 
-// A listening socket that nobody should connect to.
+// A listening socket that nobody should connect to, on `port` of `address`
+// (0: a free one).
 class Sentinel {
  public:
-  Sentinel(const std::string& address, int port) : port_(port) {
+  Sentinel(const std::string& address, int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -55,6 +56,9 @@ class Sentinel {
     ::inet_pton(AF_INET, address.c_str(), &sin.sin_addr);
     bound_ =
         ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0 && ::listen(fd_, 8) == 0;
+    socklen_t length = sizeof(sin);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &length);
+    port_ = ntohs(sin.sin_port);
   }
   ~Sentinel() { ::close(fd_); }
   bool bound() const { return bound_; }
@@ -67,22 +71,9 @@ class Sentinel {
 
  private:
   int fd_ = -1;
-  int port_;
+  int port_ = 0;
   bool bound_ = false;
 };
-
-// A port on `address` where nothing listens (bound once, then closed).
-int closedPort(const std::string& address) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address.c_str(), &sin.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-  socklen_t length = sizeof(sin);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &length);
-  ::close(fd);
-  return ntohs(sin.sin_port);
-}
 
 HTTPDialResolver fixedAddresses(std::vector<std::string> addresses) {
   return [addresses](const ContextPtr&, std::string_view, int) -> Result<std::vector<IPAddress>> {
@@ -255,10 +246,12 @@ TEST(HTTPClient, NeverFollowsARedirect) {
 
 TEST(HTTPClient, IgnoresTheEnvironmentsProxy) {
   auto fake = startFake();
-  Sentinel proxy("127.0.0.1", closedPort("127.0.0.1"));
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
-  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+  Sentinel proxy("127.0.0.1", 0);
+  ASSERT_TRUE(proxy.bound());
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("http_proxy", proxyURL.c_str(), 1);
+  ::setenv("HTTP_PROXY", proxyURL.c_str(), 1);
+  ::setenv("ALL_PROXY", proxyURL.c_str(), 1);
   HTTPClient client(quickSettings());
   auto answer = client.send(Context::background(), get(fake->url() + "/api/history"));
   ::unsetenv("http_proxy");
@@ -266,6 +259,7 @@ TEST(HTTPClient, IgnoresTheEnvironmentsProxy) {
   ::unsetenv("ALL_PROXY");
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 200);
+  EXPECT_FALSE(proxy.wasContacted());
 }
 
 TEST(HTTPClient, ReadsAtMostOneByteMoreThanTheBodyCap) {
@@ -399,7 +393,7 @@ TEST(HTTPClientDialer, ConnectsOnlyToTheResolvedAddressesNeverTheURLHost) {
 }
 
 TEST(HTTPClientDialer, ARefusedResolveMakesNoConnection) {
-  Sentinel target("127.0.0.1", closedPort("127.0.0.1"));
+  Sentinel target("127.0.0.1", 0);
   ASSERT_TRUE(target.bound());
   HTTPClientSettings s = quickSettings();
   s.resolve = [](const ContextPtr&, std::string_view, int) -> Result<std::vector<IPAddress>> {
@@ -415,6 +409,8 @@ TEST(HTTPClientDialer, ARefusedResolveMakesNoConnection) {
   EXPECT_FALSE(target.wasContacted());
 }
 
+// In a network of the test's own, where nothing else listens on the fake's
+// port of 127.0.0.3 or 127.0.0.4.
 TEST(HTTPClientDialer, TriesTheAddressesInOrderAndReportsTheLastFailure) {
   auto fake = startFake({.address = "127.0.0.2"});
   int port = fake->port();
