@@ -366,7 +366,11 @@ TEST(HTTPClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
   EXPECT_TRUE(fake->requests().empty());
 }
 
+// In a network of the test's own, where the fake's port is free on every
+// loopback address: the machine's 127.0.0.1 may hold it for another
+// connection (or one in TIME-WAIT).
 TEST(HTTPClientDialer, ConnectsOnlyToTheResolvedAddressesNeverTheURLHost) {
+  if (!inPrivateNetwork()) return;
   auto fake = startFake({.address = "127.0.0.2"});
   Sentinel placeholder("127.0.0.1", fake->port());
   ASSERT_TRUE(placeholder.bound());
@@ -411,7 +415,10 @@ TEST(HTTPClientDialer, ARefusedResolveMakesNoConnection) {
 
 // In a network of the test's own, where nothing else listens on the fake's
 // port of 127.0.0.3 or 127.0.0.4.
+// In a network of the test's own, where nothing else listens on the fake's
+// port of 127.0.0.3 or 127.0.0.4.
 TEST(HTTPClientDialer, TriesTheAddressesInOrderAndReportsTheLastFailure) {
+  if (!inPrivateNetwork()) return;
   auto fake = startFake({.address = "127.0.0.2"});
   int port = fake->port();
   HTTPClientSettings s = quickSettings();
