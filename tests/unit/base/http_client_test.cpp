@@ -311,17 +311,20 @@ TEST(HTTPClient, EveryTimeOutIsADeadlineError) {
     const char* what;
     HTTPClientSettings settings;
     std::string path;
-    ContextPtr ctx;
+    Clock::duration contextTimeout;  // zero: a context without a deadline
   } cases[] = {
-      {"answer header", headerLimit, "/api/slow-header", Context::background()},
-      {"whole exchange, slow header", exchangeLimit, "/api/slow-header", Context::background()},
-      {"whole exchange, slow body", exchangeLimit, "/api/slow-body", Context::background()},
-      {"context deadline", none, "/api/slow-body",
-       Context::withTimeout(Context::background(), 200ms)},
+      {"answer header", headerLimit, "/api/slow-header", {}},
+      {"whole exchange, slow header", exchangeLimit, "/api/slow-header", {}},
+      {"whole exchange, slow body", exchangeLimit, "/api/slow-body", {}},
+      {"context deadline", none, "/api/slow-body", 200ms},
   };
-  for (Case& c : cases) {
+  for (const Case& c : cases) {
+    // Made as its case starts, so that its deadline falls within the exchange.
+    auto ctx = c.contextTimeout > Clock::duration::zero()
+                   ? Context::withTimeout(Context::background(), c.contextTimeout)
+                   : Context::background();
     HTTPClient client(c.settings);
-    auto answer = client.send(c.ctx, get(fake->url() + c.path));
+    auto answer = client.send(ctx, get(fake->url() + c.path));
     ASSERT_FALSE(answer) << c.what;
     EXPECT_TRUE(answer.error().isDeadline()) << c.what << ": " << answer.error().text();
   }
@@ -366,6 +369,9 @@ TEST(HTTPClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
   EXPECT_TRUE(fake->requests().empty());
 }
 
+// In a network of the test's own, where the fake's port is free on every
+// loopback address: the machine's 127.0.0.1 may hold it for another
+// connection (or one in TIME-WAIT).
 // In a network of the test's own, where the fake's port is free on every
 // loopback address: the machine's 127.0.0.1 may hold it for another
 // connection (or one in TIME-WAIT).
