@@ -333,10 +333,17 @@ TEST(HTTPClient, EveryTimeOutIsADeadlineError) {
 TEST(HTTPClient, ACancelledContextEndsTheExchangeWithoutADeadline) {
   auto fake = startFake();
   fake->addRule({.path = "/api/slow", .delay = 10s});
-  HTTPClient client(quickSettings());
+  // No time limit of the client's own, which a slow canceller could meet first.
+  HTTPClientSettings s = quickSettings();
+  s.headerTimeout = {};
+  s.exchangeTimeout = {};
+  HTTPClient client(s);
   auto ctx = Context::withCancel(Context::background());
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(100ms);
+  // Cancels once the request has reached the fake, so that the cancel ends a
+  // running exchange rather than one not begun.
+  std::jthread canceller([&](std::stop_token stop) {
+    while (!stop.stop_requested() && fake->requests("GET", "/api/slow").empty())
+      std::this_thread::sleep_for(10ms);
     ctx->cancel();
   });
   auto answer = client.send(ctx, get(fake->url() + "/api/slow"));
@@ -369,6 +376,9 @@ TEST(HTTPClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
   EXPECT_TRUE(fake->requests().empty());
 }
 
+// In a network of the test's own, where the fake's port is free on every
+// loopback address: the machine's 127.0.0.1 may hold it for another
+// connection (or one in TIME-WAIT).
 // In a network of the test's own, where the fake's port is free on every
 // loopback address: the machine's 127.0.0.1 may hold it for another
 // connection (or one in TIME-WAIT).
