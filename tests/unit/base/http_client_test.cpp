@@ -8,12 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "base/scope_guard.h"
 #include "fakes/fake_pihole.h"
 #include "fakes/netns.h"
 #include "fakes/test_ca.h"
@@ -22,6 +23,9 @@ using namespace ombrel;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Only guards against a test that would hang: a wait that passes ends long before.
+constexpr auto kHangGuard = 10s;
 
 HTTPClientSettings quickSettings() {
   HTTPClientSettings s;
@@ -193,18 +197,36 @@ TEST(HTTPClient, KeepAliveReusesTheConnectionUntilIdleOnesAreClosed) {
 
 TEST(HTTPClient, ClosingIdleConnectionsDoesNotWaitForARunningExchange) {
   auto fake = startFake();
-  fake->addRule({.path = "/api/stats/summary", .bodyDelay = 2s});
-  HTTPClient client(quickSettings());
+  // No time limit of the client's own: the held exchange ends only when the
+  // test lets it go on.
+  HTTPClientSettings s = quickSettings();
+  s.headerTimeout = {};
+  s.exchangeTimeout = {};
+  HTTPClient client(s);
   ASSERT_TRUE(client.send(Context::background(), get(fake->url() + "/api/history")));
-  std::atomic<bool> slowDone = false;
-  std::jthread slow([&] {
-    EXPECT_TRUE(client.send(Context::background(), get(fake->url() + "/api/stats/summary")));
-    slowDone = true;
-  });
-  while (fake->requests("GET", "/api/stats/summary").empty()) std::this_thread::sleep_for(10ms);
-  client.closeIdleConnections();
-  EXPECT_FALSE(slowDone) << "returned only after the running exchange";
-  slow.join();
+  // The exchange is held between the answer's header and its body until the
+  // gate opens.
+  std::promise<void> headerRead;
+  auto running = headerRead.get_future();
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  HTTPRequest held = get(fake->url() + "/api/stats/summary");
+  held.readBodyFor = [&](int) {
+    headerRead.set_value();
+    opened.wait();
+    return true;
+  };
+  {
+    std::future<void> closing;
+    std::jthread slow([&] { EXPECT_TRUE(client.send(Context::background(), held)); });
+    // Declared last, so that on every way out the gate opens first: the
+    // exchange can then end, and `slow` and `closing` with it.
+    ScopeGuard letGo([&] { gate.set_value(); });
+    ASSERT_EQ(running.wait_for(kHangGuard), std::future_status::ready);
+    closing = std::async(std::launch::async, [&] { client.closeIdleConnections(); });
+    EXPECT_EQ(closing.wait_for(kHangGuard), std::future_status::ready)
+        << "closeIdleConnections waited for the running exchange";
+  }
   // The connection of that exchange is closed once it ends.
   ASSERT_TRUE(client.send(Context::background(), get(fake->url() + "/api/history")));
   auto log = fake->requests();
@@ -376,6 +398,9 @@ TEST(HTTPClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
   EXPECT_TRUE(fake->requests().empty());
 }
 
+// In a network of the test's own, where the fake's port is free on every
+// loopback address: the machine's 127.0.0.1 may hold it for another
+// connection (or one in TIME-WAIT).
 // In a network of the test's own, where the fake's port is free on every
 // loopback address: the machine's 127.0.0.1 may hold it for another
 // connection (or one in TIME-WAIT).
