@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "base/process.h"
 #include "base/scope_guard.h"
 #include "fakes/fake_pihole.h"
 #include "fakes/netns.h"
@@ -87,17 +91,80 @@ HTTPDialResolver fixedAddresses(std::vector<std::string> addresses) {
   };
 }
 
+// Runs `ip` with `args`; adds a failure and returns false when it fails.
+bool ip(const std::vector<std::string>& args) {
+  Status status = runWithStreams(Context::background(), {"ip", args});
+  if (!status) {
+    std::string command = "ip";
+    for (const std::string& arg : args) command += " " + arg;
+    ADD_FAILURE() << command << ": " << status.error().text();
+  }
+  return status.has_value();
+}
+
+// The link between a test's private network and the network of its fake.
+constexpr const char* kClientLink = "ombrel-client";
+constexpr const char* kClientLinkAddress = "192.0.2.1/30";
+constexpr const char* kFakeLink = "ombrel-fake";
+constexpr const char* kFakeLinkAddress = "192.0.2.2";
+
+// Starts a fake Pi-hole with `options` at kFakeLinkAddress, in a network
+// namespace of its own joined to the test's private network by a veth pair;
+// nullptr (and a failure) when it cannot. The kernel counts TCP events per
+// namespace, so that the test's counters then see only the client's end of
+// the connections. A namespace belongs to a thread, and a socket to the
+// namespace it was made in: a thread of its own enters the new namespace and
+// starts the fake there, whose sockets stay there when that thread has ended.
+std::unique_ptr<FakePihole> startFakeAcrossALink(FakePiholeOptions options) {
+  std::promise<pid_t> entered;
+  auto fakeThread = entered.get_future();
+  std::promise<bool> linked;
+  auto link = linked.get_future();
+  std::unique_ptr<FakePihole> fake;
+  std::jthread side([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "a network of the fake's own: " << std::strerror(errno);
+      entered.set_value(0);
+      return;
+    }
+    entered.set_value(::gettid());
+    if (!link.get() ||
+        !ip({"addr", "add", std::string(kFakeLinkAddress) + "/30", "dev", kFakeLink}) ||
+        !ip({"link", "set", kFakeLink, "up"}))
+      return;
+    options.address = kFakeLinkAddress;
+    fake = startFake(std::move(options));
+  });
+  const pid_t tid = fakeThread.get();
+  linked.set_value(tid != 0 &&
+                   ip({"link", "add", kClientLink, "type", "veth", "peer", "name", kFakeLink,
+                       "netns", std::to_string(tid)}) &&
+                   ip({"addr", "add", kClientLinkAddress, "dev", kClientLink}) &&
+                   ip({"link", "set", kClientLink, "up"}));
+  side.join();
+  return fake;
+}
+
 // Kept-alive exchanges one after another against `fake`, which writes each
 // header line apart with Nagle's algorithm on, so that every line after the
-// first waits for the client's acknowledgement of the one before. A client
-// that leaves its acknowledgements to the kernel's delayed-acknowledgement
-// timer has it run out at least once per exchange; one that acknowledges at
-// once lets it run out hardly ever. Runs inside a network namespace of the
-// test's own, whose kernel counter sees only these connections.
+// first waits for the client's acknowledgement of the one before. Run in the
+// test's private network with the fake across a link (startFakeAcrossALink),
+// so that the kernel's counter of delayed acknowledgements sees only the
+// client's. The answer is a short one, of one segment, as most of a
+// Pi-hole's are: on the link's ordinary MTU of 1500, exchanges of a long
+// answer of many full segments met no delayed acknowledgement even with a
+// client that waits, so they would not tell the two apart.
+//
+// A client that leaves its acknowledgements to the kernel's timer has it run
+// out about once per exchange, however busy the machine: 17 to 22 times in 20
+// exchanges, measured idle and at loads of 40 to 95 on 8 cores. One that
+// acknowledges at once meets the timer only when its thread comes more than
+// the timer's 40 ms late to what has arrived: at most twice in 20 at those
+// loads, never on an idle machine. Half the exchanges lies far from both.
 void expectNoAcknowledgementWait(FakePihole& fake, const HTTPClientSettings& settings) {
   constexpr int count = 20;
   HTTPClient client(settings);
-  const std::string url = fake.url() + "/api/history";
+  const std::string url = fake.url() + "/api/stats/summary";
   auto warm = client.send(Context::background(), get(url));  // opens the connection
   ASSERT_TRUE(warm) << warm.error().text();
   auto before = delayedAcknowledgements();
@@ -108,7 +175,7 @@ void expectNoAcknowledgementWait(FakePihole& fake, const HTTPClientSettings& set
   }
   auto after = delayedAcknowledgements();
   ASSERT_TRUE(after);
-  EXPECT_LT(*after - *before, count / 4u)
+  EXPECT_LT(*after - *before, count / 2u)
       << "delayed acknowledgements in " << count << " exchanges";
   auto log = fake.requests();
   ASSERT_EQ(log.size(), count + 1u);
@@ -237,9 +304,10 @@ TEST(HTTPClient, ClosingIdleConnectionsDoesNotWaitForARunningExchange) {
 
 TEST(HTTPClient, KeptAliveExchangesNeverWaitForADelayedAcknowledgement) {
   if (!inPrivateNetwork()) return;
-  auto fake = startFake();
+  auto fake = startFakeAcrossALink({});
+  ASSERT_TRUE(fake);
   HTTPClientSettings s = quickSettings();
-  s.resolve = fixedAddresses({"127.0.0.1"});
+  s.resolve = fixedAddresses({kFakeLinkAddress});
   expectNoAcknowledgementWait(*fake, s);
 }
 
@@ -401,15 +469,6 @@ TEST(HTTPClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
 // In a network of the test's own, where the fake's port is free on every
 // loopback address: the machine's 127.0.0.1 may hold it for another
 // connection (or one in TIME-WAIT).
-// In a network of the test's own, where the fake's port is free on every
-// loopback address: the machine's 127.0.0.1 may hold it for another
-// connection (or one in TIME-WAIT).
-// In a network of the test's own, where the fake's port is free on every
-// loopback address: the machine's 127.0.0.1 may hold it for another
-// connection (or one in TIME-WAIT).
-// In a network of the test's own, where the fake's port is free on every
-// loopback address: the machine's 127.0.0.1 may hold it for another
-// connection (or one in TIME-WAIT).
 TEST(HTTPClientDialer, ConnectsOnlyToTheResolvedAddressesNeverTheURLHost) {
   if (!inPrivateNetwork()) return;
   auto fake = startFake({.address = "127.0.0.2"});
@@ -454,8 +513,6 @@ TEST(HTTPClientDialer, ARefusedResolveMakesNoConnection) {
   EXPECT_FALSE(target.wasContacted());
 }
 
-// In a network of the test's own, where nothing else listens on the fake's
-// port of 127.0.0.3 or 127.0.0.4.
 // In a network of the test's own, where nothing else listens on the fake's
 // port of 127.0.0.3 or 127.0.0.4.
 TEST(HTTPClientDialer, TriesTheAddressesInOrderAndReportsTheLastFailure) {
@@ -523,10 +580,12 @@ class HTTPClientTLSInMountNamespace : public testing::Test {
     std::filesystem::remove_all(folder_);
   }
 
-  std::unique_ptr<FakePihole> serve(const TestCA& ca, const std::string& name) {
+  // The options of a fake that serves a certificate for `name` issued by `ca`.
+  static FakePiholeOptions tls(const TestCA& ca, const std::string& name) {
     auto cert = ca.issue(name);
     EXPECT_TRUE(cert);
-    return startFake({.tlsCertFile = cert->certFile, .tlsKeyFile = cert->keyFile});
+    return cert ? FakePiholeOptions{.tlsCertFile = cert->certFile, .tlsKeyFile = cert->keyFile}
+                : FakePiholeOptions{};
   }
 
   std::string folder_;
@@ -549,7 +608,7 @@ TEST_F(HTTPClientTLSInMountNamespace, AcceptsTheRightNameAndRefusesWrongOrUntrus
       {"untrusted CA", false, "pi.test", "pi.test", false},
   };
   for (const Case& c : cases) {
-    auto fake = serve(c.trustedCA ? *trusted_ : *untrusted_, c.certName);
+    auto fake = startFake(tls(c.trustedCA ? *trusted_ : *untrusted_, c.certName));
     HTTPClientSettings s = quickSettings();
     s.tlsServerName = c.serverName;
     s.resolve = fixedAddresses({"127.0.0.1"});
@@ -569,9 +628,10 @@ TEST_F(HTTPClientTLSInMountNamespace, AcceptsTheRightNameAndRefusesWrongOrUntrus
 }
 
 TEST_F(HTTPClientTLSInMountNamespace, KeptAliveExchangesNeverWaitForADelayedAcknowledgement) {
-  auto fake = serve(*trusted_, "pi.test");
+  auto fake = startFakeAcrossALink(tls(*trusted_, "pi.test"));
+  ASSERT_TRUE(fake);
   HTTPClientSettings s = quickSettings();
   s.tlsServerName = "pi.test";
-  s.resolve = fixedAddresses({"127.0.0.1"});
+  s.resolve = fixedAddresses({kFakeLinkAddress});
   expectNoAcknowledgementWait(*fake, s);
 }
