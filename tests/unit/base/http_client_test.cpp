@@ -29,13 +29,16 @@ using namespace std::chrono_literals;
 namespace {
 
 // Only guards against a test that would hang: a wait that passes ends long before.
-constexpr auto kHangGuard = 10s;
+constexpr auto kHangGuard = 30s;
 
-HTTPClientSettings quickSettings() {
+// Limits that only end an exchange that would otherwise hang: one that works
+// ends long before them, even a TLS handshake, which took over 5 s on a
+// machine at a load of 100. The tests of the limits set short ones of their own.
+HTTPClientSettings guardedSettings() {
   HTTPClientSettings s;
-  s.connectTimeout = 2s;
-  s.headerTimeout = 3s;
-  s.exchangeTimeout = 5s;
+  s.connectTimeout = 30s;
+  s.headerTimeout = 30s;
+  s.exchangeTimeout = 60s;
   return s;
 }
 
@@ -186,7 +189,7 @@ void expectNoAcknowledgementWait(FakePihole& fake, const HTTPClientSettings& set
 
 TEST(HTTPClient, SendsOnlyTheHeadersTheCallerSets) {
   auto fake = startFake();
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   auto plain = client.send(Context::background(), get(fake->url() + "/api/stats/summary"));
   ASSERT_TRUE(plain) << plain.error().text();
 
@@ -207,7 +210,7 @@ TEST(HTTPClient, SendsOnlyTheHeadersTheCallerSets) {
 
 TEST(HTTPClient, PostsTheBodyWithItsLengthAndNoExpectOrDefaultContentType) {
   auto fake = startFake();
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   std::string big(200000, 'p');
   HTTPRequest post = get(fake->url() + "/api/auth");
   post.method = "POST";
@@ -224,7 +227,7 @@ TEST(HTTPClient, PostsTheBodyWithItsLengthAndNoExpectOrDefaultContentType) {
 
 TEST(HTTPClient, SendsDeleteWithoutBody) {
   auto fake = startFake();
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   HTTPRequest del = get(fake->url() + "/api/auth");
   del.method = "DELETE";
   del.headers = {{"X-FTL-SID", "abc"}};
@@ -237,7 +240,7 @@ TEST(HTTPClient, SendsDeleteWithoutBody) {
 
 TEST(HTTPClient, ReturnsStatusHeadersAndBody) {
   auto fake = startFake();
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   auto answer = client.send(Context::background(), get(fake->url() + "/api/nothing-here"));
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 404) << "any status is an answer";
@@ -250,7 +253,7 @@ TEST(HTTPClient, ReturnsStatusHeadersAndBody) {
 
 TEST(HTTPClient, KeepAliveReusesTheConnectionUntilIdleOnesAreClosed) {
   auto fake = startFake();
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(client.send(Context::background(), get(fake->url() + "/api/history")));
   client.closeIdleConnections();
@@ -266,7 +269,7 @@ TEST(HTTPClient, ClosingIdleConnectionsDoesNotWaitForARunningExchange) {
   auto fake = startFake();
   // No time limit of the client's own: the held exchange ends only when the
   // test lets it go on.
-  HTTPClientSettings s = quickSettings();
+  HTTPClientSettings s = guardedSettings();
   s.headerTimeout = {};
   s.exchangeTimeout = {};
   HTTPClient client(s);
@@ -306,14 +309,14 @@ TEST(HTTPClient, KeptAliveExchangesNeverWaitForADelayedAcknowledgement) {
   if (!inPrivateNetwork()) return;
   auto fake = startFakeAcrossALink({});
   ASSERT_TRUE(fake);
-  HTTPClientSettings s = quickSettings();
+  HTTPClientSettings s = guardedSettings();
   s.resolve = fixedAddresses({kFakeLinkAddress});
   expectNoAcknowledgementWait(*fake, s);
 }
 
 TEST(HTTPClient, WithoutKeepAliveEveryExchangeHasItsOwnConnection) {
   auto fake = startFake();
-  HTTPClientSettings s = quickSettings();
+  HTTPClientSettings s = guardedSettings();
   s.keepAlive = false;
   HTTPClient client(s);
   ASSERT_TRUE(client.send(Context::background(), get(fake->url() + "/api/history")));
@@ -326,7 +329,7 @@ TEST(HTTPClient, WithoutKeepAliveEveryExchangeHasItsOwnConnection) {
 TEST(HTTPClient, NeverFollowsARedirect) {
   auto fake = startFake();
   fake->addRule({.path = "/api/stats/summary", .status = 302, .location = "/api/elsewhere"});
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   auto answer = client.send(Context::background(), get(fake->url() + "/api/stats/summary"));
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 302);
@@ -342,7 +345,7 @@ TEST(HTTPClient, IgnoresTheEnvironmentsProxy) {
   ::setenv("http_proxy", proxyURL.c_str(), 1);
   ::setenv("HTTP_PROXY", proxyURL.c_str(), 1);
   ::setenv("ALL_PROXY", proxyURL.c_str(), 1);
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   auto answer = client.send(Context::background(), get(fake->url() + "/api/history"));
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
@@ -361,7 +364,7 @@ TEST(HTTPClient, ReadsAtMostOneByteMoreThanTheBodyCap) {
     std::size_t read;
   } cases[] = {
       {cap, false, cap}, {cap + 1, true, cap + 1}, {cap * 100, true, cap + 1}, {0, false, 0}};
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   for (const Case& c : cases) {
     fake->clearRules();
     fake->addRule({.path = "/api/big", .status = 200, .body = std::string(c.bodyBytes, 'b')});
@@ -375,7 +378,7 @@ TEST(HTTPClient, ReadsAtMostOneByteMoreThanTheBodyCap) {
 TEST(HTTPClient, LeavesTheBodyUnreadForAStatusTheCallerDoesNotWant) {
   auto fake = startFake();
   fake->addRule({.path = "/api/slow-error", .bodyDelay = 10s, .status = 500, .body = "late"});
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   HTTPRequest r = get(fake->url() + "/api/slow-error");
   r.readBodyFor = [](int status) { return status == 200; };
   auto answer = client.send(Context::background(), r);
@@ -389,11 +392,11 @@ TEST(HTTPClient, EveryTimeOutIsADeadlineError) {
   fake->addRule({.path = "/api/slow-header", .delay = 10s});
   fake->addRule({.path = "/api/slow-body", .bodyDelay = 10s});
 
-  HTTPClientSettings headerLimit = quickSettings();
+  HTTPClientSettings headerLimit = guardedSettings();
   headerLimit.headerTimeout = 200ms;
-  HTTPClientSettings exchangeLimit = quickSettings();
+  HTTPClientSettings exchangeLimit = guardedSettings();
   exchangeLimit.exchangeTimeout = 300ms;
-  HTTPClientSettings none = quickSettings();
+  HTTPClientSettings none = guardedSettings();
   none.headerTimeout = {};
   none.exchangeTimeout = {};
 
@@ -424,7 +427,7 @@ TEST(HTTPClient, ACancelledContextEndsTheExchangeWithoutADeadline) {
   auto fake = startFake();
   fake->addRule({.path = "/api/slow", .delay = 10s});
   // No time limit of the client's own, which a slow canceller could meet first.
-  HTTPClientSettings s = quickSettings();
+  HTTPClientSettings s = guardedSettings();
   s.headerTimeout = {};
   s.exchangeTimeout = {};
   HTTPClient client(s);
@@ -445,7 +448,7 @@ TEST(HTTPClient, ACancelledContextEndsTheExchangeWithoutADeadline) {
 TEST(HTTPClient, RefusesAnAnswerHeaderOverTheCap) {
   auto fake = startFake();
   fake->addRule({.path = "/api/long-header", .status = 302, .location = std::string(5000, 'l')});
-  HTTPClientSettings s = quickSettings();
+  HTTPClientSettings s = guardedSettings();
   s.maxHeaderBytes = 4096;
   HTTPClient client(s);
   auto answer = client.send(Context::background(), get(fake->url() + "/api/long-header"));
@@ -456,7 +459,7 @@ TEST(HTTPClient, RefusesAnAnswerHeaderOverTheCap) {
 
 TEST(HTTPClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
   auto fake = startFake();
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   HTTPRequest r = get(fake->url() + "/api/history");
   r.headers = {{"X-FTL-SID", "secret\r\nX-Injected: 1"}};
   auto answer = client.send(Context::background(), r);
@@ -476,7 +479,7 @@ TEST(HTTPClientDialer, ConnectsOnlyToTheResolvedAddressesNeverTheURLHost) {
   ASSERT_TRUE(placeholder.bound());
   std::mutex mu;
   std::vector<std::pair<std::string, int>> asked;
-  HTTPClientSettings s = quickSettings();
+  HTTPClientSettings s = guardedSettings();
   s.resolve = [&](const ContextPtr&, std::string_view host,
                   int port) -> Result<std::vector<IPAddress>> {
     std::lock_guard lock(mu);
@@ -499,7 +502,7 @@ TEST(HTTPClientDialer, ConnectsOnlyToTheResolvedAddressesNeverTheURLHost) {
 TEST(HTTPClientDialer, ARefusedResolveMakesNoConnection) {
   Sentinel target("127.0.0.1", 0);
   ASSERT_TRUE(target.bound());
-  HTTPClientSettings s = quickSettings();
+  HTTPClientSettings s = guardedSettings();
   s.resolve = [](const ContextPtr&, std::string_view, int) -> Result<std::vector<IPAddress>> {
     return fail("address is outside the local network");
   };
@@ -519,7 +522,7 @@ TEST(HTTPClientDialer, TriesTheAddressesInOrderAndReportsTheLastFailure) {
   if (!inPrivateNetwork()) return;
   auto fake = startFake({.address = "127.0.0.2"});
   int port = fake->port();
-  HTTPClientSettings s = quickSettings();
+  HTTPClientSettings s = guardedSettings();
   s.resolve = fixedAddresses({"127.0.0.3", "127.0.0.2"});
   HTTPClient second(s);
   std::string url = "http://pi.test:" + std::to_string(port) + "/api/history";
@@ -541,7 +544,7 @@ TEST(HTTPClientDialer, TriesTheAddressesInOrderAndReportsTheLastFailure) {
 TEST(HTTPClientDialer, DialsIPv6Addresses) {
   auto fake = FakePihole::start({.address = "::1"});
   if (!fake) GTEST_SKIP() << "no IPv6 loopback: " << fake.error().text();
-  HTTPClientSettings s = quickSettings();
+  HTTPClientSettings s = guardedSettings();
   s.resolve = fixedAddresses({"::1"});
   HTTPClient client(s);
   auto answer = client.send(Context::background(), get((*fake)->url() + "/api/history"));
@@ -609,7 +612,7 @@ TEST_F(HTTPClientTLSInMountNamespace, AcceptsTheRightNameAndRefusesWrongOrUntrus
   };
   for (const Case& c : cases) {
     auto fake = startFake(tls(c.trustedCA ? *trusted_ : *untrusted_, c.certName));
-    HTTPClientSettings s = quickSettings();
+    HTTPClientSettings s = guardedSettings();
     s.tlsServerName = c.serverName;
     s.resolve = fixedAddresses({"127.0.0.1"});
     HTTPClient client(s);
@@ -630,7 +633,7 @@ TEST_F(HTTPClientTLSInMountNamespace, AcceptsTheRightNameAndRefusesWrongOrUntrus
 TEST_F(HTTPClientTLSInMountNamespace, KeptAliveExchangesNeverWaitForADelayedAcknowledgement) {
   auto fake = startFakeAcrossALink(tls(*trusted_, "pi.test"));
   ASSERT_TRUE(fake);
-  HTTPClientSettings s = quickSettings();
+  HTTPClientSettings s = guardedSettings();
   s.tlsServerName = "pi.test";
   s.resolve = fixedAddresses({kFakeLinkAddress});
   expectNoAcknowledgementWait(*fake, s);
