@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,13 @@
 
 using namespace ombrel;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Only guards against a test that would hang: a wait that passes ends long before.
+constexpr auto kHangGuard = 10s;
+
+}  // namespace
 
 TEST(Context, BackgroundNeverEnds) {
   auto ctx = Context::background();
@@ -31,12 +39,13 @@ TEST(Context, CancelEndsChildrenWithCanceledReason) {
 
 TEST(Context, DeadlineEndsContextAndRunsCallbacks) {
   auto ctx = Context::withTimeout(Context::background(), 30ms);
-  std::atomic<bool> called{false};
-  Context::Subscription sub(ctx, [&] { called = true; });
+  std::promise<void> called;
+  auto callback = called.get_future();
+  Context::Subscription sub(ctx, [&] { called.set_value(); });
   ctx->wait();
   EXPECT_TRUE(ctx->err()->isDeadline());
-  for (int i = 0; i < 100 && !called; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(called);
+  // The timer thread runs the callbacks after it has woken the waiters.
+  EXPECT_EQ(callback.wait_for(kHangGuard), std::future_status::ready);
 }
 
 TEST(Context, ChildTakesEarlierParentDeadline) {
@@ -81,33 +90,42 @@ TEST(Context, DoneAfterTheDeadlineLeavesTheCallbacksToTheTimerThread) {
 
   auto ctx = Context::withTimeout(Context::background(), 1ms);
   std::atomic<bool> called{false};
-  std::atomic<bool> calledHere{false};
+  std::promise<bool> calledHere;
+  auto callback = calledHere.get_future();
   const auto here = std::this_thread::get_id();
   Context::Subscription sub(ctx, [&] {
-    calledHere = std::this_thread::get_id() == here;
     called = true;
+    calledHere.set_value(std::this_thread::get_id() == here);
   });
-  std::this_thread::sleep_for(20ms);
+  sleepPast(ctx->deadline());
   EXPECT_TRUE(ctx->done());
   EXPECT_TRUE(ctx->err().has_value() && ctx->err()->isDeadline());
   EXPECT_TRUE(ctx->sleepFor(1h));
   EXPECT_FALSE(called);
 
   timer.release();
-  for (int i = 0; i < 1000 && !called; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(called);
-  EXPECT_FALSE(calledHere);
+  ASSERT_EQ(callback.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_FALSE(callback.get());
 }
 
 TEST(Context, CallbacksRunOnceWhenCancelledAfterTheDeadlineWasSeen) {
   auto ctx = Context::withTimeout(Context::background(), 1ms);
   std::atomic<int> calls{0};
   Context::Subscription sub(ctx, [&] { ++calls; });
-  std::this_thread::sleep_for(5ms);
+  sleepPast(ctx->deadline());
   EXPECT_TRUE(ctx->done());
   ctx->cancel();
   EXPECT_TRUE(ctx->err()->isDeadline());
-  std::this_thread::sleep_for(20ms);
+
+  // The timer thread ends contexts one at a time in the order of their
+  // deadlines: once it has ended one with a later deadline, it is done with
+  // `ctx`, whether it ran the callback itself or found `cancel` running it.
+  auto later = Context::withTimeout(Context::background(), 1ms);
+  ASSERT_GT(later->deadline(), ctx->deadline());
+  std::promise<void> laterEnded;
+  auto timerPassed = laterEnded.get_future();
+  Context::Subscription afterCtx(later, [&] { laterEnded.set_value(); });
+  ASSERT_EQ(timerPassed.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(calls, 1);
 }
 

@@ -4,16 +4,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "base/process.h"
+#include "base/scope_guard.h"
 #include "fakes/fake_pihole.h"
 #include "fakes/netns.h"
 #include "fakes/test_ca.h"
@@ -23,11 +28,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-HTTPClientSettings quickSettings() {
+// Only guards against a test that would hang: a wait that passes ends long before.
+constexpr auto kHangGuard = 30s;
+
+// Limits that only end an exchange that would otherwise hang: one that works
+// ends long before them, even a TLS handshake, which took over 5 s on a
+// machine at a load of 100. The tests of the limits set short ones of their own.
+HTTPClientSettings guardedSettings() {
   HTTPClientSettings s;
-  s.connectTimeout = 2s;
-  s.headerTimeout = 3s;
-  s.exchangeTimeout = 5s;
+  s.connectTimeout = 30s;
+  s.headerTimeout = 30s;
+  s.exchangeTimeout = 60s;
   return s;
 }
 
@@ -44,10 +55,11 @@ HTTPRequest get(const std::string& url, std::size_t maxBody = 1 << 20) {
   return r;
 }
 
-// A listening socket that nobody should connect to.
+// A listening socket that nobody should connect to, on `port` of `address`
+// (0: a free one).
 class Sentinel {
  public:
-  Sentinel(const std::string& address, int port) : port_(port) {
+  Sentinel(const std::string& address, int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -55,6 +67,9 @@ class Sentinel {
     ::inet_pton(AF_INET, address.c_str(), &sin.sin_addr);
     bound_ =
         ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0 && ::listen(fd_, 8) == 0;
+    socklen_t length = sizeof(sin);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &length);
+    port_ = ntohs(sin.sin_port);
   }
   ~Sentinel() { ::close(fd_); }
   bool bound() const { return bound_; }
@@ -67,22 +82,9 @@ class Sentinel {
 
  private:
   int fd_ = -1;
-  int port_;
+  int port_ = 0;
   bool bound_ = false;
 };
-
-// A port on `address` where nothing listens (bound once, then closed).
-int closedPort(const std::string& address) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  ::inet_pton(AF_INET, address.c_str(), &sin.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-  socklen_t length = sizeof(sin);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &length);
-  ::close(fd);
-  return ntohs(sin.sin_port);
-}
 
 HTTPDialResolver fixedAddresses(std::vector<std::string> addresses) {
   return [addresses](const ContextPtr&, std::string_view, int) -> Result<std::vector<IPAddress>> {
@@ -92,17 +94,80 @@ HTTPDialResolver fixedAddresses(std::vector<std::string> addresses) {
   };
 }
 
+// Runs `ip` with `args`; adds a failure and returns false when it fails.
+bool ip(const std::vector<std::string>& args) {
+  Status status = runWithStreams(Context::background(), {"ip", args});
+  if (!status) {
+    std::string command = "ip";
+    for (const std::string& arg : args) command += " " + arg;
+    ADD_FAILURE() << command << ": " << status.error().text();
+  }
+  return status.has_value();
+}
+
+// The link between a test's private network and the network of its fake.
+constexpr const char* kClientLink = "ombrel-client";
+constexpr const char* kClientLinkAddress = "192.0.2.1/30";
+constexpr const char* kFakeLink = "ombrel-fake";
+constexpr const char* kFakeLinkAddress = "192.0.2.2";
+
+// Starts a fake Pi-hole with `options` at kFakeLinkAddress, in a network
+// namespace of its own joined to the test's private network by a veth pair;
+// nullptr (and a failure) when it cannot. The kernel counts TCP events per
+// namespace, so that the test's counters then see only the client's end of
+// the connections. A namespace belongs to a thread, and a socket to the
+// namespace it was made in: a thread of its own enters the new namespace and
+// starts the fake there, whose sockets stay there when that thread has ended.
+std::unique_ptr<FakePihole> startFakeAcrossALink(FakePiholeOptions options) {
+  std::promise<pid_t> entered;
+  auto fakeThread = entered.get_future();
+  std::promise<bool> linked;
+  auto link = linked.get_future();
+  std::unique_ptr<FakePihole> fake;
+  std::jthread side([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      ADD_FAILURE() << "a network of the fake's own: " << std::strerror(errno);
+      entered.set_value(0);
+      return;
+    }
+    entered.set_value(::gettid());
+    if (!link.get() ||
+        !ip({"addr", "add", std::string(kFakeLinkAddress) + "/30", "dev", kFakeLink}) ||
+        !ip({"link", "set", kFakeLink, "up"}))
+      return;
+    options.address = kFakeLinkAddress;
+    fake = startFake(std::move(options));
+  });
+  const pid_t tid = fakeThread.get();
+  linked.set_value(tid != 0 &&
+                   ip({"link", "add", kClientLink, "type", "veth", "peer", "name", kFakeLink,
+                       "netns", std::to_string(tid)}) &&
+                   ip({"addr", "add", kClientLinkAddress, "dev", kClientLink}) &&
+                   ip({"link", "set", kClientLink, "up"}));
+  side.join();
+  return fake;
+}
+
 // Kept-alive exchanges one after another against `fake`, which writes each
 // header line apart with Nagle's algorithm on, so that every line after the
-// first waits for the client's acknowledgement of the one before. A client
-// that leaves its acknowledgements to the kernel's delayed-acknowledgement
-// timer has it run out at least once per exchange; one that acknowledges at
-// once lets it run out hardly ever. Runs inside a network namespace of the
-// test's own, whose kernel counter sees only these connections.
+// first waits for the client's acknowledgement of the one before. Run in the
+// test's private network with the fake across a link (startFakeAcrossALink),
+// so that the kernel's counter of delayed acknowledgements sees only the
+// client's. The answer is a short one, of one segment, as most of a
+// Pi-hole's are: on the link's ordinary MTU of 1500, exchanges of a long
+// answer of many full segments met no delayed acknowledgement even with a
+// client that waits, so they would not tell the two apart.
+//
+// A client that leaves its acknowledgements to the kernel's timer has it run
+// out about once per exchange, however busy the machine: 17 to 22 times in 20
+// exchanges, measured idle and at loads of 40 to 95 on 8 cores. One that
+// acknowledges at once meets the timer only when its thread comes more than
+// the timer's 40 ms late to what has arrived: at most twice in 20 at those
+// loads, never on an idle machine. Half the exchanges lies far from both.
 void expectNoAcknowledgementWait(FakePihole& fake, const HTTPClientSettings& settings) {
   constexpr int count = 20;
   HTTPClient client(settings);
-  const std::string url = fake.url() + "/api/history";
+  const std::string url = fake.url() + "/api/stats/summary";
   auto warm = client.send(Context::background(), get(url));  // opens the connection
   ASSERT_TRUE(warm) << warm.error().text();
   auto before = delayedAcknowledgements();
@@ -113,7 +178,7 @@ void expectNoAcknowledgementWait(FakePihole& fake, const HTTPClientSettings& set
   }
   auto after = delayedAcknowledgements();
   ASSERT_TRUE(after);
-  EXPECT_LT(*after - *before, count / 4u)
+  EXPECT_LT(*after - *before, count / 2u)
       << "delayed acknowledgements in " << count << " exchanges";
   auto log = fake.requests();
   ASSERT_EQ(log.size(), count + 1u);
@@ -124,7 +189,7 @@ void expectNoAcknowledgementWait(FakePihole& fake, const HTTPClientSettings& set
 
 TEST(HTTPClient, SendsOnlyTheHeadersTheCallerSets) {
   auto fake = startFake();
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   auto plain = client.send(Context::background(), get(fake->url() + "/api/stats/summary"));
   ASSERT_TRUE(plain) << plain.error().text();
 
@@ -145,7 +210,7 @@ TEST(HTTPClient, SendsOnlyTheHeadersTheCallerSets) {
 
 TEST(HTTPClient, PostsTheBodyWithItsLengthAndNoExpectOrDefaultContentType) {
   auto fake = startFake();
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   std::string big(200000, 'p');
   HTTPRequest post = get(fake->url() + "/api/auth");
   post.method = "POST";
@@ -162,7 +227,7 @@ TEST(HTTPClient, PostsTheBodyWithItsLengthAndNoExpectOrDefaultContentType) {
 
 TEST(HTTPClient, SendsDeleteWithoutBody) {
   auto fake = startFake();
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   HTTPRequest del = get(fake->url() + "/api/auth");
   del.method = "DELETE";
   del.headers = {{"X-FTL-SID", "abc"}};
@@ -175,7 +240,7 @@ TEST(HTTPClient, SendsDeleteWithoutBody) {
 
 TEST(HTTPClient, ReturnsStatusHeadersAndBody) {
   auto fake = startFake();
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   auto answer = client.send(Context::background(), get(fake->url() + "/api/nothing-here"));
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 404) << "any status is an answer";
@@ -188,7 +253,7 @@ TEST(HTTPClient, ReturnsStatusHeadersAndBody) {
 
 TEST(HTTPClient, KeepAliveReusesTheConnectionUntilIdleOnesAreClosed) {
   auto fake = startFake();
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(client.send(Context::background(), get(fake->url() + "/api/history")));
   client.closeIdleConnections();
@@ -202,18 +267,36 @@ TEST(HTTPClient, KeepAliveReusesTheConnectionUntilIdleOnesAreClosed) {
 
 TEST(HTTPClient, ClosingIdleConnectionsDoesNotWaitForARunningExchange) {
   auto fake = startFake();
-  fake->addRule({.path = "/api/stats/summary", .bodyDelay = 2s});
-  HTTPClient client(quickSettings());
+  // No time limit of the client's own: the held exchange ends only when the
+  // test lets it go on.
+  HTTPClientSettings s = guardedSettings();
+  s.headerTimeout = {};
+  s.exchangeTimeout = {};
+  HTTPClient client(s);
   ASSERT_TRUE(client.send(Context::background(), get(fake->url() + "/api/history")));
-  std::atomic<bool> slowDone = false;
-  std::jthread slow([&] {
-    EXPECT_TRUE(client.send(Context::background(), get(fake->url() + "/api/stats/summary")));
-    slowDone = true;
-  });
-  while (fake->requests("GET", "/api/stats/summary").empty()) std::this_thread::sleep_for(10ms);
-  client.closeIdleConnections();
-  EXPECT_FALSE(slowDone) << "returned only after the running exchange";
-  slow.join();
+  // The exchange is held between the answer's header and its body until the
+  // gate opens.
+  std::promise<void> headerRead;
+  auto running = headerRead.get_future();
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  HTTPRequest held = get(fake->url() + "/api/stats/summary");
+  held.readBodyFor = [&](int) {
+    headerRead.set_value();
+    opened.wait();
+    return true;
+  };
+  {
+    std::future<void> closing;
+    std::jthread slow([&] { EXPECT_TRUE(client.send(Context::background(), held)); });
+    // Declared last, so that on every way out the gate opens first: the
+    // exchange can then end, and `slow` and `closing` with it.
+    ScopeGuard letGo([&] { gate.set_value(); });
+    ASSERT_EQ(running.wait_for(kHangGuard), std::future_status::ready);
+    closing = std::async(std::launch::async, [&] { client.closeIdleConnections(); });
+    EXPECT_EQ(closing.wait_for(kHangGuard), std::future_status::ready)
+        << "closeIdleConnections waited for the running exchange";
+  }
   // The connection of that exchange is closed once it ends.
   ASSERT_TRUE(client.send(Context::background(), get(fake->url() + "/api/history")));
   auto log = fake->requests();
@@ -224,15 +307,16 @@ TEST(HTTPClient, ClosingIdleConnectionsDoesNotWaitForARunningExchange) {
 
 TEST(HTTPClient, KeptAliveExchangesNeverWaitForADelayedAcknowledgement) {
   if (!inPrivateNetwork()) return;
-  auto fake = startFake();
-  HTTPClientSettings s = quickSettings();
-  s.resolve = fixedAddresses({"127.0.0.1"});
+  auto fake = startFakeAcrossALink({});
+  ASSERT_TRUE(fake);
+  HTTPClientSettings s = guardedSettings();
+  s.resolve = fixedAddresses({kFakeLinkAddress});
   expectNoAcknowledgementWait(*fake, s);
 }
 
 TEST(HTTPClient, WithoutKeepAliveEveryExchangeHasItsOwnConnection) {
   auto fake = startFake();
-  HTTPClientSettings s = quickSettings();
+  HTTPClientSettings s = guardedSettings();
   s.keepAlive = false;
   HTTPClient client(s);
   ASSERT_TRUE(client.send(Context::background(), get(fake->url() + "/api/history")));
@@ -245,7 +329,7 @@ TEST(HTTPClient, WithoutKeepAliveEveryExchangeHasItsOwnConnection) {
 TEST(HTTPClient, NeverFollowsARedirect) {
   auto fake = startFake();
   fake->addRule({.path = "/api/stats/summary", .status = 302, .location = "/api/elsewhere"});
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   auto answer = client.send(Context::background(), get(fake->url() + "/api/stats/summary"));
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 302);
@@ -255,17 +339,20 @@ TEST(HTTPClient, NeverFollowsARedirect) {
 
 TEST(HTTPClient, IgnoresTheEnvironmentsProxy) {
   auto fake = startFake();
-  Sentinel proxy("127.0.0.1", closedPort("127.0.0.1"));
-  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
-  ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
-  HTTPClient client(quickSettings());
+  Sentinel proxy("127.0.0.1", 0);
+  ASSERT_TRUE(proxy.bound());
+  const std::string proxyURL = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("http_proxy", proxyURL.c_str(), 1);
+  ::setenv("HTTP_PROXY", proxyURL.c_str(), 1);
+  ::setenv("ALL_PROXY", proxyURL.c_str(), 1);
+  HTTPClient client(guardedSettings());
   auto answer = client.send(Context::background(), get(fake->url() + "/api/history"));
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("ALL_PROXY");
   ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 200);
+  EXPECT_FALSE(proxy.wasContacted());
 }
 
 TEST(HTTPClient, ReadsAtMostOneByteMoreThanTheBodyCap) {
@@ -277,7 +364,7 @@ TEST(HTTPClient, ReadsAtMostOneByteMoreThanTheBodyCap) {
     std::size_t read;
   } cases[] = {
       {cap, false, cap}, {cap + 1, true, cap + 1}, {cap * 100, true, cap + 1}, {0, false, 0}};
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   for (const Case& c : cases) {
     fake->clearRules();
     fake->addRule({.path = "/api/big", .status = 200, .body = std::string(c.bodyBytes, 'b')});
@@ -291,7 +378,7 @@ TEST(HTTPClient, ReadsAtMostOneByteMoreThanTheBodyCap) {
 TEST(HTTPClient, LeavesTheBodyUnreadForAStatusTheCallerDoesNotWant) {
   auto fake = startFake();
   fake->addRule({.path = "/api/slow-error", .bodyDelay = 10s, .status = 500, .body = "late"});
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   HTTPRequest r = get(fake->url() + "/api/slow-error");
   r.readBodyFor = [](int status) { return status == 200; };
   auto answer = client.send(Context::background(), r);
@@ -305,11 +392,11 @@ TEST(HTTPClient, EveryTimeOutIsADeadlineError) {
   fake->addRule({.path = "/api/slow-header", .delay = 10s});
   fake->addRule({.path = "/api/slow-body", .bodyDelay = 10s});
 
-  HTTPClientSettings headerLimit = quickSettings();
+  HTTPClientSettings headerLimit = guardedSettings();
   headerLimit.headerTimeout = 200ms;
-  HTTPClientSettings exchangeLimit = quickSettings();
+  HTTPClientSettings exchangeLimit = guardedSettings();
   exchangeLimit.exchangeTimeout = 300ms;
-  HTTPClientSettings none = quickSettings();
+  HTTPClientSettings none = guardedSettings();
   none.headerTimeout = {};
   none.exchangeTimeout = {};
 
@@ -317,17 +404,20 @@ TEST(HTTPClient, EveryTimeOutIsADeadlineError) {
     const char* what;
     HTTPClientSettings settings;
     std::string path;
-    ContextPtr ctx;
+    Clock::duration contextTimeout;  // zero: a context without a deadline
   } cases[] = {
-      {"answer header", headerLimit, "/api/slow-header", Context::background()},
-      {"whole exchange, slow header", exchangeLimit, "/api/slow-header", Context::background()},
-      {"whole exchange, slow body", exchangeLimit, "/api/slow-body", Context::background()},
-      {"context deadline", none, "/api/slow-body",
-       Context::withTimeout(Context::background(), 200ms)},
+      {"answer header", headerLimit, "/api/slow-header", {}},
+      {"whole exchange, slow header", exchangeLimit, "/api/slow-header", {}},
+      {"whole exchange, slow body", exchangeLimit, "/api/slow-body", {}},
+      {"context deadline", none, "/api/slow-body", 200ms},
   };
-  for (Case& c : cases) {
+  for (const Case& c : cases) {
+    // Made as its case starts, so that its deadline falls within the exchange.
+    auto ctx = c.contextTimeout > Clock::duration::zero()
+                   ? Context::withTimeout(Context::background(), c.contextTimeout)
+                   : Context::background();
     HTTPClient client(c.settings);
-    auto answer = client.send(c.ctx, get(fake->url() + c.path));
+    auto answer = client.send(ctx, get(fake->url() + c.path));
     ASSERT_FALSE(answer) << c.what;
     EXPECT_TRUE(answer.error().isDeadline()) << c.what << ": " << answer.error().text();
   }
@@ -336,10 +426,17 @@ TEST(HTTPClient, EveryTimeOutIsADeadlineError) {
 TEST(HTTPClient, ACancelledContextEndsTheExchangeWithoutADeadline) {
   auto fake = startFake();
   fake->addRule({.path = "/api/slow", .delay = 10s});
-  HTTPClient client(quickSettings());
+  // No time limit of the client's own, which a slow canceller could meet first.
+  HTTPClientSettings s = guardedSettings();
+  s.headerTimeout = {};
+  s.exchangeTimeout = {};
+  HTTPClient client(s);
   auto ctx = Context::withCancel(Context::background());
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(100ms);
+  // Cancels once the request has reached the fake, so that the cancel ends a
+  // running exchange rather than one not begun.
+  std::jthread canceller([&](std::stop_token stop) {
+    while (!stop.stop_requested() && fake->requests("GET", "/api/slow").empty())
+      std::this_thread::sleep_for(10ms);
     ctx->cancel();
   });
   auto answer = client.send(ctx, get(fake->url() + "/api/slow"));
@@ -351,7 +448,7 @@ TEST(HTTPClient, ACancelledContextEndsTheExchangeWithoutADeadline) {
 TEST(HTTPClient, RefusesAnAnswerHeaderOverTheCap) {
   auto fake = startFake();
   fake->addRule({.path = "/api/long-header", .status = 302, .location = std::string(5000, 'l')});
-  HTTPClientSettings s = quickSettings();
+  HTTPClientSettings s = guardedSettings();
   s.maxHeaderBytes = 4096;
   HTTPClient client(s);
   auto answer = client.send(Context::background(), get(fake->url() + "/api/long-header"));
@@ -362,7 +459,7 @@ TEST(HTTPClient, RefusesAnAnswerHeaderOverTheCap) {
 
 TEST(HTTPClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
   auto fake = startFake();
-  HTTPClient client(quickSettings());
+  HTTPClient client(guardedSettings());
   HTTPRequest r = get(fake->url() + "/api/history");
   r.headers = {{"X-FTL-SID", "secret\r\nX-Injected: 1"}};
   auto answer = client.send(Context::background(), r);
@@ -372,13 +469,17 @@ TEST(HTTPClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
   EXPECT_TRUE(fake->requests().empty());
 }
 
+// In a network of the test's own, where the fake's port is free on every
+// loopback address: the machine's 127.0.0.1 may hold it for another
+// connection (or one in TIME-WAIT).
 TEST(HTTPClientDialer, ConnectsOnlyToTheResolvedAddressesNeverTheURLHost) {
+  if (!inPrivateNetwork()) return;
   auto fake = startFake({.address = "127.0.0.2"});
   Sentinel placeholder("127.0.0.1", fake->port());
   ASSERT_TRUE(placeholder.bound());
   std::mutex mu;
   std::vector<std::pair<std::string, int>> asked;
-  HTTPClientSettings s = quickSettings();
+  HTTPClientSettings s = guardedSettings();
   s.resolve = [&](const ContextPtr&, std::string_view host,
                   int port) -> Result<std::vector<IPAddress>> {
     std::lock_guard lock(mu);
@@ -399,9 +500,9 @@ TEST(HTTPClientDialer, ConnectsOnlyToTheResolvedAddressesNeverTheURLHost) {
 }
 
 TEST(HTTPClientDialer, ARefusedResolveMakesNoConnection) {
-  Sentinel target("127.0.0.1", closedPort("127.0.0.1"));
+  Sentinel target("127.0.0.1", 0);
   ASSERT_TRUE(target.bound());
-  HTTPClientSettings s = quickSettings();
+  HTTPClientSettings s = guardedSettings();
   s.resolve = [](const ContextPtr&, std::string_view, int) -> Result<std::vector<IPAddress>> {
     return fail("address is outside the local network");
   };
@@ -415,10 +516,13 @@ TEST(HTTPClientDialer, ARefusedResolveMakesNoConnection) {
   EXPECT_FALSE(target.wasContacted());
 }
 
+// In a network of the test's own, where nothing else listens on the fake's
+// port of 127.0.0.3 or 127.0.0.4.
 TEST(HTTPClientDialer, TriesTheAddressesInOrderAndReportsTheLastFailure) {
+  if (!inPrivateNetwork()) return;
   auto fake = startFake({.address = "127.0.0.2"});
   int port = fake->port();
-  HTTPClientSettings s = quickSettings();
+  HTTPClientSettings s = guardedSettings();
   s.resolve = fixedAddresses({"127.0.0.3", "127.0.0.2"});
   HTTPClient second(s);
   std::string url = "http://pi.test:" + std::to_string(port) + "/api/history";
@@ -440,7 +544,7 @@ TEST(HTTPClientDialer, TriesTheAddressesInOrderAndReportsTheLastFailure) {
 TEST(HTTPClientDialer, DialsIPv6Addresses) {
   auto fake = FakePihole::start({.address = "::1"});
   if (!fake) GTEST_SKIP() << "no IPv6 loopback: " << fake.error().text();
-  HTTPClientSettings s = quickSettings();
+  HTTPClientSettings s = guardedSettings();
   s.resolve = fixedAddresses({"::1"});
   HTTPClient client(s);
   auto answer = client.send(Context::background(), get((*fake)->url() + "/api/history"));
@@ -479,10 +583,12 @@ class HTTPClientTLSInMountNamespace : public testing::Test {
     std::filesystem::remove_all(folder_);
   }
 
-  std::unique_ptr<FakePihole> serve(const TestCA& ca, const std::string& name) {
+  // The options of a fake that serves a certificate for `name` issued by `ca`.
+  static FakePiholeOptions tls(const TestCA& ca, const std::string& name) {
     auto cert = ca.issue(name);
     EXPECT_TRUE(cert);
-    return startFake({.tlsCertFile = cert->certFile, .tlsKeyFile = cert->keyFile});
+    return cert ? FakePiholeOptions{.tlsCertFile = cert->certFile, .tlsKeyFile = cert->keyFile}
+                : FakePiholeOptions{};
   }
 
   std::string folder_;
@@ -505,8 +611,8 @@ TEST_F(HTTPClientTLSInMountNamespace, AcceptsTheRightNameAndRefusesWrongOrUntrus
       {"untrusted CA", false, "pi.test", "pi.test", false},
   };
   for (const Case& c : cases) {
-    auto fake = serve(c.trustedCA ? *trusted_ : *untrusted_, c.certName);
-    HTTPClientSettings s = quickSettings();
+    auto fake = startFake(tls(c.trustedCA ? *trusted_ : *untrusted_, c.certName));
+    HTTPClientSettings s = guardedSettings();
     s.tlsServerName = c.serverName;
     s.resolve = fixedAddresses({"127.0.0.1"});
     HTTPClient client(s);
@@ -525,9 +631,10 @@ TEST_F(HTTPClientTLSInMountNamespace, AcceptsTheRightNameAndRefusesWrongOrUntrus
 }
 
 TEST_F(HTTPClientTLSInMountNamespace, KeptAliveExchangesNeverWaitForADelayedAcknowledgement) {
-  auto fake = serve(*trusted_, "pi.test");
-  HTTPClientSettings s = quickSettings();
+  auto fake = startFakeAcrossALink(tls(*trusted_, "pi.test"));
+  ASSERT_TRUE(fake);
+  HTTPClientSettings s = guardedSettings();
   s.tlsServerName = "pi.test";
-  s.resolve = fixedAddresses({"127.0.0.1"});
+  s.resolve = fixedAddresses({kFakeLinkAddress});
   expectNoAcknowledgementWait(*fake, s);
 }

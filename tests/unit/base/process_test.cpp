@@ -11,13 +11,19 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
+
+#include "unit/base/held_timer_thread.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Only guards against a test that would hang: a wait that passes ends long before.
+constexpr auto kHangGuard = 30s;
 
 struct Captured {
   Status status;
@@ -240,30 +246,59 @@ TEST(Process, RefusedChunkClosesThePipeSoAnEndlessWriterEnds) {
 }
 
 TEST(Process, ChildStillRunningAtTheDeadlineIsKilledAndReaped) {
-  auto ctx = Context::withTimeout(Context::background(), 300ms);
-  auto c = shell("echo $$; exec sleep 60", ctx);
-  ASSERT_FALSE(c.status);
-  EXPECT_EQ(c.status.error().text(), "signal: killed");
-  EXPECT_TRUE(c.status.error().is(kSignalKind));
-  EXPECT_TRUE(c.status.error().isDeadline());
-  pid_t pid = std::stoi(c.out);
+  // The deadline takes effect only once the child has printed its pid and
+  // the pid has been read: output still unread at the deadline is dropped.
+  HeldTimerThread timer;
+  ASSERT_TRUE(timer.holding());
+  std::promise<void> pidRead;
+  auto running = pidRead.get_future();
+  std::string out;
+  Status status;
+  std::jthread run([&] {
+    status = runCapturing(Context::withTimeout(Context::background(), 300ms),
+                          {"sh", {"-c", "echo $$; exec sleep 60"}},
+                          [&](std::string_view chunk) -> Status {
+                            const bool lineEnds = !out.ends_with('\n') && chunk.ends_with('\n');
+                            out.append(chunk);
+                            if (lineEnds) pidRead.set_value();
+                            return {};
+                          });
+  });
+  EXPECT_EQ(running.wait_for(kHangGuard), std::future_status::ready);
+  timer.release();
+  run.join();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text(), "signal: killed");
+  EXPECT_TRUE(status.error().is(kSignalKind));
+  EXPECT_TRUE(status.error().isDeadline());
+  ASSERT_TRUE(out.ends_with('\n')) << out;
+  pid_t pid = std::stoi(out);
   EXPECT_FALSE(processExists(pid)) << "the child is neither running nor a zombie";
 }
 
 TEST(Process, CancelKillsOnlyThatChild) {
   auto ctx = Context::withCancel(Context::background());
   auto dir = tempDir();
-  auto other = Context::withTimeout(Context::background(), 30s);
-  std::jthread sibling(
-      [&] { shell("sleep 1; echo survived > " + (dir / "sibling").string(), other); });
-  // Cancels once the child runs: a cancel before the start would start nothing.
   const auto started = dir / "started";
+  const auto siblingStarted = dir / "sibling-started";
+  const auto cancelled = dir / "cancelled";
+  // The sibling runs until the cancel is over, so that the cancel could reach it.
+  auto other = Context::withTimeout(Context::background(), 30s);
+  std::jthread sibling([&] {
+    shell(fmt::format("touch {}; until [ -e {} ]; do sleep 0.01; done; echo survived > {}",
+                      siblingStarted.string(), cancelled.string(), (dir / "sibling").string()),
+          other);
+  });
+  // Cancels once both children run: a cancel before the start would start nothing.
   std::jthread canceller([&] {
-    for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i)
+    for (int i = 0;
+         i < 3000 && !(std::filesystem::exists(started) && std::filesystem::exists(siblingStarted));
+         ++i)
       std::this_thread::sleep_for(10ms);
     ctx->cancel();
   });
   auto c = shell("touch " + started.string() + " && exec sleep 60", ctx);
+  std::ofstream(cancelled).close();
   ASSERT_FALSE(c.status);
   EXPECT_TRUE(c.status.error().is(kCanceledKind));
   EXPECT_EQ(c.status.error().text(), "signal: killed");
@@ -378,7 +413,9 @@ TEST(Process, ForegroundRunKilledWhenTheContextEnds) {
   auto ctx = Context::withTimeout(Context::background(), 200ms);
   auto status = runWithStreams(ctx, {"sleep", {"60"}});
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().find(kSignalKind)->code(), SIGKILL);
+  const Error* killed = status.error().find(kSignalKind);
+  ASSERT_NE(killed, nullptr) << status.error().text();
+  EXPECT_EQ(killed->code(), SIGKILL);
   EXPECT_TRUE(status.error().isDeadline());
 }
 

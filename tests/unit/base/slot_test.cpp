@@ -57,12 +57,12 @@ TEST(Slot, WaitEndsForADeadlineTheTimerHasNotSeenYet) {
   auto slot = std::make_shared<Slot>(1);
   ASSERT_TRUE(slot->tryAcquire());
   auto ctx = Context::withTimeout(Context::background(), 1ms);
-  std::this_thread::sleep_for(20ms);
+  sleepPast(ctx->deadline());
   auto outcome = std::make_shared<std::promise<Slot::Outcome>>();
   auto answer = outcome->get_future();
   // Detached, and owning what it uses, so that a wait that locks up fails
-  // the test instead of hanging it.
+  // the test instead of hanging it; the bound only tells a lock-up.
   std::thread([slot, ctx, outcome] { outcome->set_value(slot->acquire(ctx)); }).detach();
-  ASSERT_EQ(answer.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(answer.get(), Slot::Outcome::Ended);
 }

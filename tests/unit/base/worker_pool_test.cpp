@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 using namespace ombrel;
 
@@ -49,24 +52,30 @@ TEST(WorkerPool, RunsEveryJobOnItsOwnFewThreadsAndRefusesBeyondTheQueue) {
 TEST(WorkerPool, IdleThreadsEndAndComeBackWhenJobsDo) {
   using namespace std::chrono_literals;
   WorkerPool pool(4, 0, 50ms);
-  // Four jobs that wait for one another need four threads.
-  std::atomic<int> arrived{0};
-  runOnPool(pool, 4, [&](std::size_t) {
-    ++arrived;
-    while (arrived < 4) std::this_thread::yield();
-  });
-  EXPECT_EQ(pool.threads(), 4u);
+  // Four jobs that wait for one another need four threads. They are counted
+  // while all four jobs still run: a thread whose job has returned may have
+  // been idle for the idle time, and ended, before anyone else looked.
+  std::size_t threadsWhileBusy = 0;
+  std::barrier allArrived(4, [&]() noexcept { threadsWhileBusy = pool.threads(); });
+  runOnPool(pool, 4, [&](std::size_t) { allArrived.arrive_and_wait(); });
+  EXPECT_EQ(threadsWhileBusy, 4u);
   const auto patience = std::chrono::steady_clock::now() + 10s;
   while (pool.threads() > 0 && std::chrono::steady_clock::now() < patience) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(pool.threads(), 0u) << "every thread ended once it had been idle a while";
 
-  std::atomic<int> ran{0};
-  runOnPool(pool, 10, [&](std::size_t) { ++ran; });
-  EXPECT_EQ(ran, 10);
-  EXPECT_GE(pool.threads(), 1u) << "a job brings a thread back";
-  EXPECT_LE(pool.threads(), 4u);
+  // Counted from inside the jobs, for the same reason.
+  std::mutex mu;
+  std::vector<std::size_t> threadsSeen;
+  runOnPool(pool, 10, [&](std::size_t) {
+    const std::size_t threads = pool.threads();
+    std::lock_guard lock(mu);
+    threadsSeen.push_back(threads);
+  });
+  ASSERT_EQ(threadsSeen.size(), 10u);
+  EXPECT_GE(*std::ranges::min_element(threadsSeen), 1u) << "a job brings a thread back";
+  EXPECT_LE(*std::ranges::max_element(threadsSeen), 4u);
 }
 
 TEST(WorkerPool, KeepsItsThreadsWithinItsIdleTimeAndRunsLaterJobsOnThem) {
