@@ -72,9 +72,12 @@ export function withServerAndBrowser(options = {}, hooks = {}) {
 // contextOptions (merged into newContext's), beforeGoto (async (page) => …,
 // called before navigation), waitUntil ('load'), allDrawn (drawSections once
 // the page has loaded).
-// Returns { context, page, problems, answer, close() } where `problems`
-// collects console errors, page errors and foreign requests, and close()
-// asserts that there were none and closes the context.
+// Returns { context, page, problems, answer, close(expected) } where
+// `problems` collects console errors, page errors and foreign requests, and
+// close() closes the context, then asserts that there were none but lines
+// matching `expected` (a RegExp such as refused() gives, for errors the test
+// caused on purpose). The browser sends a console line at a time of its own,
+// so lines are sorted out only once the page is gone and has sent them all.
 export async function openPage(browser, server, target = '/', {
   width = 1400, height = 900, routes, contextOptions = {}, beforeGoto, waitUntil = 'load', allDrawn = false,
 } = {}) {
@@ -96,11 +99,19 @@ export async function openPage(browser, server, target = '/', {
     page,
     problems,
     answer,
-    async close() {
+    async close(expected) {
       await context.close();
-      assert.deepEqual(problems, [], 'console errors, page errors or foreign requests');
+      const unexpected = expected ? problems.filter((p) => !expected.test(p)) : problems;
+      assert.deepEqual(unexpected, [], 'console errors, page errors or foreign requests');
     },
   };
+}
+
+// The console lines of requests that the server (or a route) refused with one
+// of `statuses`, which Chromium logs as errors (not always once per request):
+// for close() of a page whose test asked for refusals.
+export function refused(...statuses) {
+  return new RegExp(`^console: Failed to load resource: the server responded with a status of (${statuses.join('|')}) `);
 }
 
 // Collects what must never happen on a page of ours.

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, withServersAndBrowser } from './browser.mjs';
+import { openPage, refused, withServersAndBrowser } from './browser.mjs';
 import { drawn, fixture, makeHost, makeState, adminOf, noTraffic, recordPollDelays } from './fixtures.mjs';
 
 
@@ -305,8 +305,5 @@ test('a refused quit enables the button again and shows the error', async () => 
   await p.page.click('#quitAppBtn');
   await p.page.waitForFunction(() => document.getElementById('toast').textContent === 'locked');
   assert.equal(await p.page.locator('#quitAppBtn').isEnabled(), true);
-  // Chromium logs the refused request itself as a console error.
-  const logged = p.problems.findIndex((m) => /status of 403/.test(m));
-  if (logged >= 0) p.problems.splice(logged, 1);
-  await p.close();
+  await p.close(refused(403));
 });

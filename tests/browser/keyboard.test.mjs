@@ -8,9 +8,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, withServersAndBrowser } from './browser.mjs';
+import { openPage, refused, withServersAndBrowser } from './browser.mjs';
 import { startFakePihole } from '../e2e/harness.mjs';
-import { closeExpectingRefusals } from './setup-common.mjs';
 
 let kitchen; // needs the password "secret"
 let hall;    // needs none
@@ -148,7 +147,7 @@ test('setup dialog by keyboard: scan, refused adds, adds and removes keep the fo
     assert.equal(await lastAnnounced(page, 'suLive'), `status: ${label} removed.`);
   }
   assert.deepEqual(await page.evaluate(() => window.liveRegions.map((r) => r.isConnected)), [true, true]);
-  await closeExpectingRefusals(view, [400, 401]);
+  await view.close(refused(400, 401));
 });
 
 test('demo mode by keyboard: a refused add focuses the address, a refused remove keeps its button', async () => {
@@ -172,7 +171,7 @@ test('demo mode by keyboard: a refused add focuses the address, a refused remove
   await page.locator('#suForm .su-msg.bad').waitFor();
   assert.equal(await focused(page), remove);
   assert.equal(await lastAnnounced(page, 'suLive'), 'alert: Demo mode. Nothing is saved.');
-  await closeExpectingRefusals(view, [403]);
+  await view.close(refused(403));
 });
 
 test('router finder by keyboard: its buttons keep the focus, and a refusal hands it to "Find my router"', async () => {
@@ -229,7 +228,7 @@ test('router finder by keyboard: its buttons keep the focus, and a refusal hands
   assert.equal(await focused(page), 'findRouterBtn');
   assert.equal(await lastAnnounced(page, 'routerLive'), `alert: ${refusal}`);
   assert.deepEqual(await page.evaluate(() => window.liveRegions.map((r) => r.isConnected)), [true, true]);
-  await closeExpectingRefusals(view, [400]);
+  await view.close(refused(400));
 });
 
 for (const [size, width] of [['wide', 1400], ['narrow', 800]]) {
@@ -243,7 +242,6 @@ for (const [size, width] of [['wide', 1400], ['narrow', 800]]) {
     await offline.first().waitFor();
     assert.equal(await offline.count(), 1);
     assert.equal(await offline.getAttribute('id'), width > 960 ? 'live' : 'liveTop');
-    view.problems.splice(0, view.problems.length, ...view.problems.filter((p) => !p.includes('ERR_FAILED')));
-    await view.close();
+    await view.close(/^console: Failed to load resource: net::ERR_FAILED$/);
   });
 }

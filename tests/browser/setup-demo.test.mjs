@@ -5,8 +5,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, screenshot, withServerAndBrowser } from './browser.mjs';
-import { closeExpectingRefusals, recordPosts } from './setup-common.mjs';
+import { openPage, refused, screenshot, withServerAndBrowser } from './browser.mjs';
+import { recordPosts } from './setup-common.mjs';
 
 const env = withServerAndBrowser({ demo: true });
 
@@ -128,7 +128,7 @@ test('demo mode: adding and removing show the server\'s refusal', async () => {
   // Armed once more for the picture only (a slow screenshot may outlast the arming).
   await page.locator('.su-hosts li').first().locator('button').click();
   await screenshot(page, 'setup-demo-armed', { fullPage: false });
-  await closeExpectingRefusals(view, [403]);
+  await view.close(refused(403));
 });
 
 test('an add whose success answer is no JSON object counts as no answer', async (t) => {

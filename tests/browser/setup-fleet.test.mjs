@@ -8,9 +8,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { openPage, screenshot, withServerAndBrowser } from './browser.mjs';
+import { openPage, refused, screenshot, withServerAndBrowser } from './browser.mjs';
 import { eventually, startFakePihole } from '../e2e/harness.mjs';
-import { closeExpectingRefusals, formMessage as message } from './setup-common.mjs';
+import { formMessage as message } from './setup-common.mjs';
 
 let kitchen; // a fake Pi-hole that needs the password "secret"
 let hostsFile;
@@ -126,7 +126,7 @@ test('adding a Pi-hole: an empty address sends nothing, a wrong password keeps t
   // The page polls again soon after the add.
   await stateAfterAdd;
   await screenshot(page, 'setup-added', { fullPage: false });
-  await closeExpectingRefusals(view, [401]);
+  await view.close(refused(401));
 });
 
 test('removing a Pi-hole: the button is armed for 4 seconds, then a second click removes it', async () => {
@@ -216,7 +216,7 @@ test('a scan that ends while an add is under way leaves the add button waiting',
   await page.locator('#suForm .su-msg.bad').waitFor();
   assert.equal(adds, 1, 'one add request');
   assert.deepEqual(await page.locator('#suAdd').evaluate((b) => [b.getAttribute('aria-disabled'), b.textContent]), [null, 'Connect and add']);
-  await closeExpectingRefusals(view, [400]);
+  await view.close(refused(400));
 });
 
 test('a scan under way, a refused scan, and a setup view that cannot be read', async () => {
@@ -249,7 +249,7 @@ test('a scan under way, a refused scan, and a setup view that cannot be read', a
   assert.equal(await page.locator('.su-entry').count(), 0, 'the earlier result is forgotten');
   assert.deepEqual(await page.locator('#suScan').evaluate((b) => [b.textContent, b.getAttribute('aria-disabled')]), ['Scan my network', null]);
   assert.equal(await page.locator('.su-note').textContent(), 'Looks for Pi-hole v6 on your home network.');
-  await closeExpectingRefusals(view, [429]);
+  await view.close(refused(429));
 
   for (const answer of ['not json', { status: 502, body: '<html>' }]) {
     const broken = await openDashboard({ routes: { setup: answer } });
@@ -258,6 +258,6 @@ test('a scan under way, a refused scan, and a setup view that cannot be read', a
     assert.deepEqual(await broken.page.locator('#suBody').evaluate((b) => [...b.children].map((c) => [c.className, c.textContent])),
       [['su-msg bad', 'The dashboard did not answer.']]);
     if (answer === 'not json') await screenshot(broken.page, 'setup-no-answer', { fullPage: false });
-    await closeExpectingRefusals(broken, [502]);
+    await broken.close(refused(502));
   }
 });

@@ -11,8 +11,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { sandbox } from '../e2e/harness.mjs';
-import { openPage, screenshot, withServersAndBrowser } from './browser.mjs';
-import { closeExpectingRefusals } from './setup-common.mjs';
+import { openPage, refused, screenshot, withServersAndBrowser } from './browser.mjs';
 
 let token;
 
@@ -179,7 +178,7 @@ test('the setup link gives the tab the edit right and leaves the address bar at 
     // The address was replaced, not pushed: one step back leaves the dashboard.
     await page.goBack();
     assert.equal(page.url(), 'about:blank');
-    await closeExpectingRefusals(view, [404]);
+    await view.close(refused(404));
   }
 });
 
@@ -213,5 +212,5 @@ test('a locked change request shows the server\'s text as it comes', async () =>
   await page.locator('#suForm .su-msg.bad').waitFor();
   assert.equal(await page.locator('#suForm .su-msg.bad').textContent(), 'locked');
   assert.equal(await page.locator('#suAddr').inputValue(), '127.0.0.9');
-  await closeExpectingRefusals(view, [403]);
+  await view.close(refused(403));
 });
