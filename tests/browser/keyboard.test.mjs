@@ -90,7 +90,10 @@ test('setup dialog by keyboard: scan, refused adds, adds and removes keep the fo
   const found = (address, name) => ({ address, name, needs_password: true, totp: false, added: false });
   const scan = heldRoute(() => ({ body: { network: '127.0.0.0/24', checked: 254, seconds: 1.3, found: [found(kitchen.address, 'kitchen.lan')] } }));
   const view = await openPage(env.browser, env.fleet, '/', {
-    beforeGoto: (page) => page.route('**/api/setup/scan', scan.handler),
+    beforeGoto: async (page) => {
+      await page.clock.install();
+      await page.route('**/api/setup/scan', scan.handler);
+    },
   });
   const { page } = view;
   await recordAnnouncements(page);
@@ -135,7 +138,10 @@ test('setup dialog by keyboard: scan, refused adds, adds and removes keep the fo
   }
 
   // Removing: the armed button reads as one phrase and keeps the focus; the
-  // next host's button takes it after a remove, the address field after the last.
+  // next host's button takes it after a remove, the address field after the
+  // last. The page's clock stands still from here, so that the 4-second
+  // arming of a Remove button holds however slow this machine is.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   for (const [id, label, next] of [['kitchen-pi', 'Kitchen Pi', 'suRemove-hall-pi'], ['hall-pi', 'Hall Pi', 'suAddr']]) {
     await tabTo(page, `[id="suRemove-${id}"]`);
     await page.keyboard.press('Enter');
@@ -151,7 +157,7 @@ test('setup dialog by keyboard: scan, refused adds, adds and removes keep the fo
 });
 
 test('demo mode by keyboard: a refused add focuses the address, a refused remove keeps its button', async () => {
-  const view = await openPage(env.browser, env.demo, '/');
+  const view = await openPage(env.browser, env.demo, '/', { beforeGoto: (page) => page.clock.install() });
   const { page } = view;
   await page.waitForFunction(() => Object.keys(COLOR).length > 0);
   await recordAnnouncements(page);
@@ -164,11 +170,18 @@ test('demo mode by keyboard: a refused add focuses the address, a refused remove
   assert.equal(await focused(page), 'suAddr');
   assert.equal(await lastAnnounced(page, 'suLive'), 'alert: Demo mode. Nothing is saved.');
 
+  // The remove's refusal reads as the add's did: the dialog is redrawn with
+  // it, so the add's message leaves the page once the remove is answered.
+  // The clock stands still for the button's 4-second arming.
+  const addMessage = await page.locator('#suForm .su-msg.bad').elementHandle();
   const remove = await page.locator('.su-remove').first().getAttribute('id');
   await tabTo(page, `[id="${remove}"]`);
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.keyboard.press('Enter');
   await page.keyboard.press('Enter');
-  await page.locator('#suForm .su-msg.bad').waitFor();
+  await addMessage.waitForElementState('hidden');
+  assert.deepEqual(await page.locator('#suForm .su-msg').evaluate((m) => [m.className, m.textContent]),
+    ['su-msg bad', 'Demo mode. Nothing is saved.']);
   assert.equal(await focused(page), remove);
   assert.equal(await lastAnnounced(page, 'suLive'), 'alert: Demo mode. Nothing is saved.');
   await view.close(refused(403));
