@@ -182,14 +182,18 @@ test('a picked name is cut to the name field\'s 40 characters, and stays picked 
   const view = await openDashboard({
     scan: async () => ({ status: 200, body: { ...scanFixture(), found: [{ ...scanFixture().found[0], name: `${long}.lan` }] } }),
   });
-  const { page } = view;
+  const { page, scans } = view;
   await page.locator('#addBtn').click();
   await page.locator('#suScan').click();
   await page.locator('.su-entry').click();
   assert.equal(await page.locator('#suLabel').inputValue(), long.slice(0, 40));
-  // A second scan that finds the same address keeps it picked.
+  // A second scan that finds the same address keeps it picked. While it
+  // runs, the dialog still shows the first scan's entries, the pick among
+  // them: the checks wait for the button that the second scan's end draws.
   await page.locator('#suScan').click();
-  await page.locator('.su-entry[aria-pressed="true"]').waitFor();
+  await page.locator('#suScan:not([aria-disabled="true"])', { hasText: 'Scan again' }).waitFor();
+  assert.equal(scans.length, 2);
+  assert.deepEqual(await page.locator('.su-entry').evaluateAll((list) => list.map((b) => b.getAttribute('aria-pressed'))), ['true']);
   assert.equal(await page.locator('#suAddr').inputValue(), kitchen.address);
   await view.close();
 });
