@@ -36,17 +36,18 @@ export function launchBrowser() {
 
 // Registers the node:test hooks of a test file: before its tests, one
 // ombrel-server per entry of `servers` (startServer options, keyed by the name
-// the file uses), the browser, then `setUp(env)` (the file's own preparation);
-// after them, `beforeClose(env)` (the file's own clean-up, while the browser
-// still runs), the browser closed and every server and fake stopped. Returns
-// the object that the before hook fills: { browser, <name>: server, … }.
+// the file uses; each may take up to the hang guard to be ready), the
+// browser, then `setUp(env)` (the file's own preparation); after them,
+// `beforeClose(env)` (the file's own clean-up, while the browser still runs),
+// the browser closed and every server and fake stopped. Returns the object
+// that the before hook fills: { browser, <name>: server, … }.
 // A file registers no top-level before hook of its own: node:test starts
 // those at once, side by side with this one.
 export function withServersAndBrowser(servers, { setUp, beforeClose } = {}) {
   const env = {};
   before(async () => {
     const names = Object.keys(servers);
-    const started = await Promise.all(names.map((name) => startServer(servers[name])));
+    const started = await Promise.all(names.map((name) => startServer({ readyMs: HANG_GUARD_MS, ...servers[name] })));
     names.forEach((name, i) => { env[name] = started[i]; });
     env.browser = await launchBrowser();
     await setUp?.(env);

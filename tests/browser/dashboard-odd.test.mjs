@@ -79,7 +79,7 @@ async function serverFor(odd) {
     { id: 'good', label: 'Good Pi', ip: healthy.address, auth: { none: true } },
     { id: 'odd', label: 'Odd Pi', ip: odd.address, auth: { none: true } },
   ] }));
-  const server = await startServer({ box, extraArgs: ['--poll', '1h'] });
+  const server = await startServer({ box, extraArgs: ['--poll', '1h'], readyMs: HANG_GUARD_MS });
   const polled = await eventually(async () => {
     const [state, admin] = await Promise.all(['/api/state', '/api/admin'].map(async (target) => (await server.request({ target })).json()));
     return state.hosts.length === 2 && admin.hosts.good.at > 0;

@@ -121,7 +121,7 @@ test('setup dialog by keyboard: scan, refused adds, adds and removes keep the fo
     await type(page, '#suAddr', address);
     await type(page, '#suPw', password);
     await page.keyboard.press('Enter');
-    await page.locator('#suForm .su-msg.bad', { hasText: text }).waitFor({ timeout: 15000 });
+    await page.locator('#suForm .su-msg.bad', { hasText: text }).waitFor();
     assert.equal(await focused(page), field, text);
     assert.equal(await lastAnnounced(page, 'suLive'), `alert: ${text}`);
   }
@@ -132,7 +132,7 @@ test('setup dialog by keyboard: scan, refused adds, adds and removes keep the fo
     if (password) await type(page, '#suPw', password);
     await type(page, '#suLabel', label);
     await page.keyboard.press('Enter');
-    await page.locator('#suForm .su-msg.good', { hasText: label }).waitFor({ timeout: 30000 });
+    await page.locator('#suForm .su-msg.good', { hasText: label }).waitFor();
     assert.equal(await focused(page), 'suAddr');
     assert.equal(await lastAnnounced(page, 'suLive'), `status: ${label} is on the dashboard. Add another, or close this window.`);
   }

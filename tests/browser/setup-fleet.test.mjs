@@ -9,7 +9,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { openPage, refused, screenshot, withServerAndBrowser } from './browser.mjs';
-import { eventually, startFakePihole } from '../e2e/harness.mjs';
+import { startFakePihole } from '../e2e/harness.mjs';
 import { formMessage as message } from './setup-common.mjs';
 
 let kitchen; // a fake Pi-hole that needs the password "secret"
@@ -105,10 +105,10 @@ test('adding a Pi-hole: an empty address sends nothing, a wrong password keeps t
 
   // The right password: saved, listed in the third step, the found entry marked.
   const stateAfterAdd = page.waitForRequest((r) => r.url().endsWith('/api/state') &&
-    posts.some((p) => p.path === '/api/setup/add' && JSON.parse(p.body).password === 'secret'), { timeout: 10000 });
+    posts.some((p) => p.path === '/api/setup/add' && JSON.parse(p.body).password === 'secret'));
   await page.locator('#suPw').fill('secret');
   await page.locator('#suAdd').click();
-  await page.locator('#suForm .su-msg.good').waitFor({ timeout: 30000 });
+  await page.locator('#suForm .su-msg.good').waitFor();
   assert.equal(await message(page).textContent(), 'Kitchen Pi is on the dashboard. Add another, or close this window.');
   assert.deepEqual(posts.filter((p) => p.path === '/api/setup/add').map((p) => JSON.parse(p.body)), [
     { address: kitchen.address, password: 'wrong', label: 'Kitchen Pi' },
@@ -138,12 +138,12 @@ test('removing a Pi-hole: the button is armed for 4 seconds, then a second click
     await page.locator('#suPw').fill('secret');
     await page.locator('#suLabel').fill('Kitchen Pi');
     await page.locator('#suAdd').click();
-    await page.locator('#suForm .su-msg.good').waitFor({ timeout: 30000 });
+    await page.locator('#suForm .su-msg.good').waitFor();
     await page.locator('#suClose').click();
     posts.length = 0;
   }
   // Once the poll lists the host, its swatch takes the host's colour slot.
-  await eventually(async () => (await page.evaluate(() => typeof COLOR === 'object' && COLOR && COLOR['kitchen-pi'])), 20000);
+  await page.waitForFunction(() => COLOR['kitchen-pi']);
   await page.locator('#addBtn').click();
   await page.locator('.su-hosts li').waitFor();
   await page.locator('#suScan').click();

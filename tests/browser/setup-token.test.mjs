@@ -11,7 +11,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { sandbox } from '../e2e/harness.mjs';
-import { openPage, refused, screenshot, withServersAndBrowser } from './browser.mjs';
+import { HANG_GUARD_MS, openPage, refused, screenshot, withServersAndBrowser } from './browser.mjs';
 
 let token;
 
@@ -25,7 +25,7 @@ const env = withServersAndBrowser({
   quoted: { box: quotedBox, configDir: quotedFolder, extraArgs: ['--poll', '1h'] },
 }, {
   async setUp({ server }) {
-    await server.waitStdout('#setup=');
+    await server.waitStdout('#setup=', HANG_GUARD_MS);
     const link = server.stdout().match(/Setup link for your other devices: (\S+)$/m);
     assert.ok(link, server.stdout());
     const url = new URL(link[1]);
@@ -143,7 +143,7 @@ test('a log path becomes one shell word that reads back as the path', async () =
 });
 
 async function eventuallyText(page, selector, text) {
-  await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent.includes(t), [selector, text], { timeout: 5000 });
+  await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent.includes(t), [selector, text]);
 }
 
 test('the setup link gives the tab the edit right and leaves the address bar at once', async () => {
