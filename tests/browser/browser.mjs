@@ -170,21 +170,37 @@ export function drawSections(page) {
   });
 }
 
+// Loads every font the page declares and waits until they are in use, so
+// that what a test measures or captures next is laid out in the page's own
+// fonts: the browser asks for a font only once some text it lays out needs
+// it, and until the font has come it lays that text out in a fallback font
+// of other widths.
+export function fontsLoaded(page) {
+  return page.evaluate(async () => {
+    await Promise.all([...document.fonts].map((face) => face.load()));
+    await document.fonts.ready;
+  });
+}
+
 // How many pixels the widest thing on the page reaches past the window:
 // the page itself, or a view inside a section, which clips what its views
-// draw beyond it (0 or less when nothing does). Draws every section first.
+// draw beyond it (0 or less when nothing does). Draws every section and
+// loads the fonts first.
 export async function overflowPastWindow(page) {
   await drawSections(page);
+  await fontsLoaded(page);
   return page.evaluate(() => Math.max(document.documentElement.scrollWidth - window.innerWidth,
     ...[...document.querySelectorAll('.content > section')].map((el) => el.scrollWidth - el.clientWidth)));
 }
 
 // Writes a screenshot to build/screenshots/<name>.png, of the whole page with
-// every section drawn unless fullPage is false, and returns its path.
+// every section drawn unless fullPage is false, in the page's fonts, and
+// returns its path.
 export async function screenshot(page, name, { fullPage = true } = {}) {
   fs.mkdirSync(screenshotDir, { recursive: true });
   const file = path.join(screenshotDir, `${name}.png`);
   if (fullPage) await drawSections(page);
+  await fontsLoaded(page);
   await page.screenshot({ path: file, fullPage, animations: 'disabled' });
   return file;
 }

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, withServerAndBrowser } from './browser.mjs';
+import { fontsLoaded, openPage, withServerAndBrowser } from './browser.mjs';
 
 const env = withServerAndBrowser({ demo: true });
 
@@ -25,6 +25,8 @@ async function demoPage(theme, { dialog = false } = {}) {
   await page.locator('#suScan').click();
   await page.locator('.su-entry').first().waitFor();
   if (!dialog) await page.locator('#suClose').click();
+  // The two captures of a control's focus must differ by its focus alone.
+  await fontsLoaded(page);
   return view;
 }
 

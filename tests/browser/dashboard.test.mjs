@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, refused, withServersAndBrowser } from './browser.mjs';
+import { fontsLoaded, openPage, refused, withServersAndBrowser } from './browser.mjs';
 import { drawn, fixture, makeHost, makeState, adminOf, noTraffic, recordPollDelays } from './fixtures.mjs';
 
 
@@ -159,6 +159,7 @@ test('the sidebar marks the link of the section that crosses the band at 15-25 %
   const p = await openPage(env.browser, env.demo, '/');
   await drawn(p.page);
   const { page } = p;
+  await fontsLoaded(page);
   const marked = async (id) => {
     // The section's top at 20 % of the viewport height, then two frames for the observer.
     await page.evaluate((target) => {

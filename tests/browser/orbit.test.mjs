@@ -348,7 +348,6 @@ describe('orbit screenshots', () => {
     for (const [size, width] of [['wide', 1400], ['narrow', 420]]) {
       test(`${theme}, ${size}`, async () => {
         const { page, close } = await openOrbit(`/?theme=${theme}`, { width, height: 900, contextOptions: { reducedMotion: 'reduce' } });
-        await page.evaluate(() => document.fonts.ready);
         await shootSection(page, '#orbit', `orbit-${theme}-${size}`, screenshotDir);
         await close();
       });

@@ -21,7 +21,11 @@ async function openPage(path) {
   const fonts = [];
   page.on('response', (r) => { if (r.url().includes('/fonts/')) fonts.push(r.status()); });
   const answer = await page.goto(new URL(path, env.server.url).href, { waitUntil: 'load' });
-  await page.evaluate(() => document.fonts.ready);
+  // The fonts the page's text asks for once it is laid out.
+  await page.evaluate(() => {
+    document.body.getBoundingClientRect();
+    return document.fonts.ready;
+  });
   return { context, page, answer, problems, fonts };
 }
 

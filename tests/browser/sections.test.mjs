@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, withServerAndBrowser } from './browser.mjs';
+import { fontsLoaded, openPage, withServerAndBrowser } from './browser.mjs';
 import { adminOf, apps, drawn, history, makeHost, makeState, noTraffic } from './fixtures.mjs';
 
 const env = withServerAndBrowser();
@@ -49,6 +49,7 @@ async function openDashboard({ motion = 'no-preference', count = 6, fresh = fals
   await drawn(p.page);
   await p.page.evaluate(() => clearTimeout(pollT));
   await risen(p.page);
+  await fontsLoaded(p.page);
   return { ...p, set: (state, admin = docs.admin) => Object.assign(docs, { state, admin }) };
 }
 

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, refused, screenshot, withServerAndBrowser } from './browser.mjs';
+import { fontsLoaded, openPage, refused, screenshot, withServerAndBrowser } from './browser.mjs';
 import { recordPosts } from './setup-common.mjs';
 
 const env = withServerAndBrowser({ demo: true });
@@ -220,6 +220,7 @@ test('on a narrow screen the top bar\'s button opens the dialog, which fits the 
   await page.locator('#suForm').waitFor();
   await page.locator('#suScan').click();
   await page.locator('#suFound').waitFor();
+  await fontsLoaded(page);
   const fits = await page.evaluate(() => {
     const box = document.getElementById('setup').getBoundingClientRect();
     const inner = document.getElementById('suBody');

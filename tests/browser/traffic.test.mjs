@@ -202,7 +202,6 @@ describe('traffic screenshots', () => {
     for (const [size, width] of [['wide', 1400], ['narrow', 420]]) {
       test(`${theme}, ${size}`, async () => {
         const { page, close } = await openTraffic({ width, height: 900 }, `/?theme=${theme}`);
-        await page.evaluate(() => document.fonts.ready);
         await shootSection(page, '#devices', `traffic-${theme}-${size}`, screenshotDir);
         await close();
       });
