@@ -277,23 +277,42 @@ test('landing on a section shows it at the top once the page is drawn, with and 
 });
 
 test('quit replaces the page and stops every request', async () => {
+  // The page's clock moves only when the test moves it, so that no poll of
+  // the page's own comes due while the test watches.
   const p = await openPage(env.browser, env.demo, '/', {
-    beforeGoto: (page) => page.route('**/api/quit', (route) => route.fulfill({
-      status: 200, contentType: 'application/json', body: '{"ok":true}' })),
+    beforeGoto: async (page) => {
+      const start = Date.now();
+      await page.clock.install({ time: start });
+      await page.clock.pauseAt(start + 1000);
+      await page.route('**/api/quit', (route) => route.fulfill({
+        status: 200, contentType: 'application/json', body: '{"ok":true}' }));
+    },
   });
   await drawn(p.page);
+  // The browser fetches a font once some text needs it (the stopped page's,
+  // in Geist Mono, may be the first), and the page's icon on a schedule of
+  // its own: neither is a request of the page's.
+  await fontsLoaded(p.page);
   const requests = [];
   p.page.on('request', (r) => requests.push(r.url()));
   await p.page.click('#quitAppBtn');
   await p.page.waitForFunction(() => document.body.innerText.includes('Ombrel has stopped.'));
   assert.match(await p.page.innerText('body'), /You can close this tab\. Open the app again to start it\./);
-  // The browser fetches the page's icon on its own schedule, not the page's.
   const pageRequests = () => requests.filter((u) => !u.endsWith('/favicon.svg'));
   const count = pageRequests().length;
+  // A poll and a refresh asked for, then the clock past the refresh's delay
+  // and a poll interval: a timer that fetched would fetch within runFor.
   await p.page.evaluate(() => { poll(); refresh(); });
-  await p.page.waitForTimeout(700);
-  assert.deepEqual(pageRequests().slice(count), []);
-  assert.deepEqual(pageRequests().filter((u) => !u.endsWith('/api/quit')), []);
+  await p.page.clock.runFor(await p.page.evaluate(() => REFRESH_MS + STATE.poll_s * 1000));
+  // A request of the test's, made after any the page could have made, is
+  // reported after theirs.
+  const marker = new URL('/favicon.svg?after-quit', env.demo.url).href;
+  const seen = p.page.waitForRequest(marker);
+  await p.page.evaluate((url) => fetch(url), marker);
+  await seen;
+  const after = pageRequests().filter((u) => u !== marker);
+  assert.deepEqual(after.slice(count), []);
+  assert.deepEqual(after.filter((u) => !u.endsWith('/api/quit')), []);
   await p.close();
 });
 
