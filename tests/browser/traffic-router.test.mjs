@@ -43,13 +43,22 @@ async function openBlock(page) {
 
 const result = (page) => page.locator('#routerResult');
 
-// Closes and reopens the block and waits for its toggle event to have run.
+// Closes and reopens the block and waits for the toggle event of its
+// opening to have run (the page's handler first, as it listened first). The
+// closing's own toggle event comes at a time of its own, and may come once
+// the test listens: it finds the block closed.
 async function reopen(page) {
   await page.locator('#routerSetup summary').click();
-  const toggled = page.evaluate(() => new Promise((resolve) =>
-    document.querySelector('#routerSetup').addEventListener('toggle', resolve, { once: true })));
+  await page.evaluate(() => {
+    const block = document.querySelector('#routerSetup');
+    window.reopened = new Promise((resolve) => block.addEventListener('toggle', function seen() {
+      if (!block.open) return;
+      block.removeEventListener('toggle', seen);
+      resolve();
+    }));
+  });
   await page.locator('#routerSetup summary').click();
-  await toggled;
+  await page.evaluate(() => window.reopened);
 }
 
 describe('router finder in demo mode', () => {
