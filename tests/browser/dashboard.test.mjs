@@ -112,6 +112,46 @@ test('with an entry missing the page polls again until it is there', async () =>
   await p.close();
 });
 
+test('a poll that answers after a newer one is dropped: the newer documents stay, and only the newer poll schedules the next', async () => {
+  // A Pi-hole is added while a poll is under way; that poll's state request,
+  // made before the add, is answered only once the poll that the add's
+  // refresh starts has been drawn.
+  const before = makeState([makeHost('a')]);
+  const added = makeState([makeHost('a'), makeHost('b')]);
+  let current = before;
+  let hold = null;
+  let release;
+  const state = async () => {
+    const answer = current;
+    if (hold) {
+      hold();
+      hold = null;
+      await new Promise((resolve) => { release = resolve; });
+    }
+    return answer;
+  };
+  const p = await openPage(env.browser, env.plain, '/', {
+    routes: { state, admin: adminOf({ a: {}, b: {} }), traffic: noTraffic }, beforeGoto: recordPollDelays,
+  });
+  const { page } = p;
+  await drawn(page);
+  await page.evaluate(() => clearTimeout(pollT));
+  const requested = new Promise((resolve) => { hold = resolve; });
+  await page.evaluate(() => { window.older = poll(); });
+  await requested;
+  current = added;
+  await page.evaluate(() => refresh());
+  await page.waitForFunction(() => document.querySelectorAll('#hostGrid .host-card').length === 2);
+  release();
+  await page.evaluate(() => window.older);
+  assert.deepEqual(await page.evaluate(() => ({
+    cards: document.querySelectorAll('#hostGrid .host-card').length,
+    hosts: STATE.hosts.map((x) => x.id),
+    delays: window.pollDelays,
+  })), { cards: 2, hosts: ['a', 'b'], delays: [17000, 400, 17000] });
+  await p.close();
+});
+
 test('themes: query parameter, stored choice and the buttons', async (t) => {
   const cases = [
     ['light parameter', '/?theme=light', null, 'light', null],
