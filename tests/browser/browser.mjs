@@ -115,6 +115,15 @@ export function refused(...statuses) {
   return new RegExp(`^console: Failed to load resource: the server responded with a status of (${statuses.join('|')}) `);
 }
 
+// Stops the page's clock at the present moment, before the page loads: its
+// timers (the next poll, a Remove button's 4-second arming, a count's
+// frames) then run only when the test moves the clock (page.clock.runFor).
+// A clock that runs and is stopped later cannot be stopped exactly: the
+// moment ahead of it that pauseAt takes may have passed on a slow machine.
+export function stillClock(page) {
+  return page.clock.pauseAt(Date.now());
+}
+
 // Collects what must never happen on a page of ours.
 export function watch(page, server) {
   const problems = [];

@@ -6,17 +6,17 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { fontsLoaded, openPage, withServerAndBrowser } from './browser.mjs';
+import { fontsLoaded, openPage, stillClock, withServerAndBrowser } from './browser.mjs';
 
 const env = withServerAndBrowser({ demo: true });
 
 // The demo page with every section drawn, the router finder opened and its
 // demo answer shown, and the setup dialog's scan done; the dialog is closed
-// again unless `dialog`. The page's clock is one the test can stop.
+// again unless `dialog`. The page's clock stands still, so that the
+// 4-second arming of a Remove button holds however slow this machine is in
+// reading the texts.
 async function demoPage(theme, { dialog = false } = {}) {
-  const view = await openPage(env.browser, env.server, `/?theme=${theme}`, {
-    allDrawn: true, beforeGoto: (page) => page.clock.install(),
-  });
+  const view = await openPage(env.browser, env.server, `/?theme=${theme}`, { allDrawn: true, beforeGoto: stillClock });
   const { page } = view;
   await page.waitForFunction(() => Object.keys(COLOR).length > 0);
   await page.locator('#routerSetup summary').click();
@@ -44,9 +44,6 @@ test('texts put together from pieces read as one phrase', async () => {
   const { page } = view;
   const remove = page.locator('.su-remove').first();
   const label = await page.locator('.su-hosts li b').first().textContent();
-  // The clock stands still while the button is armed for 4 seconds, however
-  // slow this machine is in reading the cases.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await remove.click();
   const cases = [
     ['the armed Remove button', remove, 'button', `Remove ${label}?`],

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { fontsLoaded, openPage, refused, withServersAndBrowser } from './browser.mjs';
+import { fontsLoaded, openPage, refused, stillClock, withServersAndBrowser } from './browser.mjs';
 import { drawn, fixture, makeHost, makeState, adminOf, noTraffic, recordPollDelays } from './fixtures.mjs';
 
 
@@ -232,11 +232,9 @@ test('panels rise in once: hiding and showing them again starts no animation', a
 test('the tiles count up from 0 and never show a value below it', async () => {
   // The page's clock stands still until the test moves it, so that the count
   // runs through all its frames however busy the machine is.
-  const start = Date.now();
   const p = await openPage(env.browser, env.demo, '/', {
     beforeGoto: async (page) => {
-      await page.clock.install({ time: start });
-      await page.clock.pauseAt(start + 60000);
+      await stillClock(page);
       await page.addInitScript(() => {
         // Frame time stamps that lie before the moment each frame was asked
         // for, as those of a busy browser do.
@@ -321,9 +319,7 @@ test('quit replaces the page and stops every request', async () => {
   // the page's own comes due while the test watches.
   const p = await openPage(env.browser, env.demo, '/', {
     beforeGoto: async (page) => {
-      const start = Date.now();
-      await page.clock.install({ time: start });
-      await page.clock.pauseAt(start + 1000);
+      await stillClock(page);
       await page.route('**/api/quit', (route) => route.fulfill({
         status: 200, contentType: 'application/json', body: '{"ok":true}' }));
     },

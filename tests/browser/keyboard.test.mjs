@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, refused, withServersAndBrowser } from './browser.mjs';
+import { openPage, refused, stillClock, withServersAndBrowser } from './browser.mjs';
 import { startFakePihole } from '../e2e/harness.mjs';
 
 let kitchen; // needs the password "secret"
@@ -90,8 +90,10 @@ test('setup dialog by keyboard: scan, refused adds, adds and removes keep the fo
   const found = (address, name) => ({ address, name, needs_password: true, totp: false, added: false });
   const scan = heldRoute(() => ({ body: { network: '127.0.0.0/24', checked: 254, seconds: 1.3, found: [found(kitchen.address, 'kitchen.lan')] } }));
   const view = await openPage(env.browser, env.fleet, '/', {
+    // The page's clock stands still, so that the 4-second arming of a Remove
+    // button holds however slow this machine is.
     beforeGoto: async (page) => {
-      await page.clock.install();
+      await stillClock(page);
       await page.route('**/api/setup/scan', scan.handler);
     },
   });
@@ -138,10 +140,7 @@ test('setup dialog by keyboard: scan, refused adds, adds and removes keep the fo
   }
 
   // Removing: the armed button reads as one phrase and keeps the focus; the
-  // next host's button takes it after a remove, the address field after the
-  // last. The page's clock stands still from here, so that the 4-second
-  // arming of a Remove button holds however slow this machine is.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+  // next host's button takes it after a remove, the address field after the last.
   for (const [id, label, next] of [['kitchen-pi', 'Kitchen Pi', 'suRemove-hall-pi'], ['hall-pi', 'Hall Pi', 'suAddr']]) {
     await tabTo(page, `[id="suRemove-${id}"]`);
     await page.keyboard.press('Enter');
@@ -157,7 +156,8 @@ test('setup dialog by keyboard: scan, refused adds, adds and removes keep the fo
 });
 
 test('demo mode by keyboard: a refused add focuses the address, a refused remove keeps its button', async () => {
-  const view = await openPage(env.browser, env.demo, '/', { beforeGoto: (page) => page.clock.install() });
+  // The page's clock stands still for the Remove button's 4-second arming.
+  const view = await openPage(env.browser, env.demo, '/', { beforeGoto: stillClock });
   const { page } = view;
   await page.waitForFunction(() => Object.keys(COLOR).length > 0);
   await recordAnnouncements(page);
@@ -172,11 +172,9 @@ test('demo mode by keyboard: a refused add focuses the address, a refused remove
 
   // The remove's refusal reads as the add's did: the dialog is redrawn with
   // it, so the add's message leaves the page once the remove is answered.
-  // The clock stands still for the button's 4-second arming.
   const addMessage = await page.locator('#suForm .su-msg.bad').elementHandle();
   const remove = await page.locator('.su-remove').first().getAttribute('id');
   await tabTo(page, `[id="${remove}"]`);
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.keyboard.press('Enter');
   await page.keyboard.press('Enter');
   await addMessage.waitForElementState('hidden');

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { fontsLoaded, openPage, refused, screenshot, withServerAndBrowser } from './browser.mjs';
+import { fontsLoaded, openPage, refused, screenshot, stillClock, withServerAndBrowser } from './browser.mjs';
 import { recordPosts } from './setup-common.mjs';
 
 const env = withServerAndBrowser({ demo: true });
@@ -91,13 +91,12 @@ test('demo mode: the scan answers from the demo data and an entry can be picked'
 });
 
 test('demo mode: adding and removing show the server\'s refusal', async () => {
-  // The page's clock stands still once the dialog is drawn, so that the
-  // 4-second arming of a Remove button holds however slow this machine is.
-  const view = await openPage(env.browser, env.server, '/?add=1', { beforeGoto: (page) => page.clock.install() });
+  // The page's clock stands still, so that the 4-second arming of a Remove
+  // button holds however slow this machine is.
+  const view = await openPage(env.browser, env.server, '/?add=1', { beforeGoto: stillClock });
   const { page } = view;
   const posts = recordPosts(page);
   await page.locator('#suForm').waitFor();
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.locator('#suAddr').fill('192.168.1.40');
   await page.locator('#suPw').fill('secret');
   await page.locator('#suLabel').fill('Kitchen');

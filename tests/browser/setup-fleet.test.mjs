@@ -8,8 +8,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { openPage, refused, screenshot, withServerAndBrowser } from './browser.mjs';
-import { startFakePihole } from '../e2e/harness.mjs';
+import { HANG_GUARD_MS, openPage, refused, screenshot, stillClock, withServerAndBrowser } from './browser.mjs';
+import { eventually, post, startFakePihole } from '../e2e/harness.mjs';
 import { formMessage as message } from './setup-common.mjs';
 
 let kitchen; // a fake Pi-hole that needs the password "secret"
@@ -31,13 +31,14 @@ const scanFixture = () => ({
 
 // Opens the dashboard with the scan and the router finder answered in the
 // browser, and records the change requests that reach the page's network.
-// `scan` may give the answer ({ status, body }) of each scan in turn.
-async function openDashboard({ scan = async () => ({ status: 200, body: scanFixture() }), routes } = {}) {
+// `scan` may give the answer ({ status, body }) of each scan in turn; with
+// `still`, the page's clock stands still (see stillClock).
+async function openDashboard({ scan = async () => ({ status: 200, body: scanFixture() }), routes, still = false } = {}) {
   const scans = [];
   const view = await openPage(env.browser, env.server, '/', {
     routes,
     beforeGoto: async (page) => {
-      await page.clock.install();
+      if (still) await stillClock(page);
       await page.route('**/api/setup/scan', async (route) => {
         scans.push(route.request().postData());
         const { status, body } = await scan(scans.length);
@@ -130,19 +131,18 @@ test('adding a Pi-hole: an empty address sends nothing, a wrong password keeps t
 });
 
 test('removing a Pi-hole: the button is armed for 4 seconds, then a second click removes it', async () => {
-  const { page, posts, close } = await openDashboard();
+  // Runs on its own too: the fake is added first.
   if (!readHosts()?.length) {
-    // Runs on its own too: add the fake first through the dialog.
-    await page.locator('#addBtn').click();
-    await page.locator('#suAddr').fill(kitchen.address);
-    await page.locator('#suPw').fill('secret');
-    await page.locator('#suLabel').fill('Kitchen Pi');
-    await page.locator('#suAdd').click();
-    await page.locator('#suForm .su-msg.good').waitFor();
-    await page.locator('#suClose').click();
-    posts.length = 0;
+    const added = await post(env.server.port, '/api/setup/add', { address: kitchen.address, password: 'secret', label: 'Kitchen Pi' });
+    assert.equal(added.status, 200, added.text);
   }
-  // Once the poll lists the host, its swatch takes the host's colour slot.
+  // The page opens once the server's state lists the host, so that its first
+  // poll has it; its clock then stands still and moves only when told to.
+  const listed = await eventually(async () => (await env.server.request({ target: '/api/state' })).json().hosts
+    .some((x) => x.id === 'kitchen-pi'), HANG_GUARD_MS);
+  assert.ok(listed, 'the server lists the Pi-hole');
+  const { page, posts, close } = await openDashboard({ still: true });
+  // The host's swatch takes the host's colour slot.
   await page.waitForFunction(() => COLOR['kitchen-pi']);
   await page.locator('#addBtn').click();
   await page.locator('.su-hosts li').waitFor();
@@ -152,8 +152,6 @@ test('removing a Pi-hole: the button is armed for 4 seconds, then a second click
   assert.deepEqual(await page.locator('.su-hosts .swatch').evaluate((s) => [s.style.getPropertyValue('--c'), css('--s1')]),
     await page.evaluate(() => [css('--s1'), css('--s1')]));
 
-  // The page's clock stands still from here and moves only when told to.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   const remove = page.locator('.su-hosts li button');
   await remove.click();
   assert.equal(await remove.textContent(), 'Remove Kitchen Pi?');
