@@ -4,12 +4,13 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { withServerAndBrowser } from './browser.mjs';
+import { HANG_GUARD_MS, withServerAndBrowser } from './browser.mjs';
 
 const env = withServerAndBrowser({ demo: true });
 
 async function openPage(path) {
   const context = await env.browser.newContext();
+  context.setDefaultTimeout(HANG_GUARD_MS);
   const page = await context.newPage();
   const problems = [];
   const origin = new URL(env.server.url).origin;
