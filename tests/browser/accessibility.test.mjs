@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { test } from 'node:test';
 
-import { drawSections, openPage, screenshot, withServerAndBrowser } from './browser.mjs';
+import { drawSections, fontsLoaded, openPage, screenshot, withServerAndBrowser } from './browser.mjs';
 import { drawn } from './fixtures.mjs';
 
 const require = createRequire(import.meta.url);
@@ -41,7 +41,7 @@ async function demoPage({ width, height, theme }) {
   for (const selector of ['#appTable table', '#listTable table', '#reco code', '#updGrid code', '#deviceTable table']) {
     await view.page.locator(selector).first().waitFor();
   }
-  await view.page.evaluate(() => document.fonts.ready);
+  await fontsLoaded(view.page);
   return view;
 }
 
@@ -87,7 +87,7 @@ for (const c of [WIDE, NARROW]) {
   test(`router guide, ${c.size}: every box that scrolls sideways is a named region the keyboard reaches`, async () => {
     const view = await openPage(env.browser, env.server, '/guide/routers', { width: c.width, height: c.height });
     const { page } = view;
-    await page.evaluate(() => document.fonts.ready);
+    await fontsLoaded(page);
     assert.deepEqual(await axeViolations(page), []);
     const boxes = await scrollBoxes(page, 4);
     assert.deepEqual(boxes.map(({ name, tabindex, role, clippedBy }) => ({ name, tabindex, role, clippedBy })), [

@@ -36,17 +36,18 @@ export function launchBrowser() {
 
 // Registers the node:test hooks of a test file: before its tests, one
 // ombrel-server per entry of `servers` (startServer options, keyed by the name
-// the file uses), the browser, then `setUp(env)` (the file's own preparation);
-// after them, `beforeClose(env)` (the file's own clean-up, while the browser
-// still runs), the browser closed and every server and fake stopped. Returns
-// the object that the before hook fills: { browser, <name>: server, … }.
+// the file uses; each may take up to the hang guard to be ready), the
+// browser, then `setUp(env)` (the file's own preparation); after them,
+// `beforeClose(env)` (the file's own clean-up, while the browser still runs),
+// the browser closed and every server and fake stopped. Returns the object
+// that the before hook fills: { browser, <name>: server, … }.
 // A file registers no top-level before hook of its own: node:test starts
 // those at once, side by side with this one.
 export function withServersAndBrowser(servers, { setUp, beforeClose } = {}) {
   const env = {};
   before(async () => {
     const names = Object.keys(servers);
-    const started = await Promise.all(names.map((name) => startServer(servers[name])));
+    const started = await Promise.all(names.map((name) => startServer({ readyMs: HANG_GUARD_MS, ...servers[name] })));
     names.forEach((name, i) => { env[name] = started[i]; });
     env.browser = await launchBrowser();
     await setUp?.(env);
@@ -72,9 +73,12 @@ export function withServerAndBrowser(options = {}, hooks = {}) {
 // contextOptions (merged into newContext's), beforeGoto (async (page) => …,
 // called before navigation), waitUntil ('load'), allDrawn (drawSections once
 // the page has loaded).
-// Returns { context, page, problems, answer, close() } where `problems`
-// collects console errors, page errors and foreign requests, and close()
-// asserts that there were none and closes the context.
+// Returns { context, page, problems, answer, close(expected) } where
+// `problems` collects console errors, page errors and foreign requests, and
+// close() closes the context, then asserts that there were none but lines
+// matching `expected` (a RegExp such as refused() gives, for errors the test
+// caused on purpose). The browser sends a console line at a time of its own,
+// so lines are sorted out only once the page is gone and has sent them all.
 export async function openPage(browser, server, target = '/', {
   width = 1400, height = 900, routes, contextOptions = {}, beforeGoto, waitUntil = 'load', allDrawn = false,
 } = {}) {
@@ -96,11 +100,28 @@ export async function openPage(browser, server, target = '/', {
     page,
     problems,
     answer,
-    async close() {
+    async close(expected) {
       await context.close();
-      assert.deepEqual(problems, [], 'console errors, page errors or foreign requests');
+      const unexpected = expected ? problems.filter((p) => !expected.test(p)) : problems;
+      assert.deepEqual(unexpected, [], 'console errors, page errors or foreign requests');
     },
   };
+}
+
+// The console lines of requests that the server (or a route) refused with one
+// of `statuses`, which Chromium logs as errors (not always once per request):
+// for close() of a page whose test asked for refusals.
+export function refused(...statuses) {
+  return new RegExp(`^console: Failed to load resource: the server responded with a status of (${statuses.join('|')}) `);
+}
+
+// Stops the page's clock at the present moment, before the page loads: its
+// timers (the next poll, a Remove button's 4-second arming, a count's
+// frames) then run only when the test moves the clock (page.clock.runFor).
+// A clock that runs and is stopped later cannot be stopped exactly: the
+// moment ahead of it that pauseAt takes may have passed on a slow machine.
+export function stillClock(page) {
+  return page.clock.pauseAt(Date.now());
 }
 
 // Collects what must never happen on a page of ours.
@@ -158,21 +179,37 @@ export function drawSections(page) {
   });
 }
 
+// Loads every font the page declares and waits until they are in use, so
+// that what a test measures or captures next is laid out in the page's own
+// fonts: the browser asks for a font only once some text it lays out needs
+// it, and until the font has come it lays that text out in a fallback font
+// of other widths.
+export function fontsLoaded(page) {
+  return page.evaluate(async () => {
+    await Promise.all([...document.fonts].map((face) => face.load()));
+    await document.fonts.ready;
+  });
+}
+
 // How many pixels the widest thing on the page reaches past the window:
 // the page itself, or a view inside a section, which clips what its views
-// draw beyond it (0 or less when nothing does). Draws every section first.
+// draw beyond it (0 or less when nothing does). Draws every section and
+// loads the fonts first.
 export async function overflowPastWindow(page) {
   await drawSections(page);
+  await fontsLoaded(page);
   return page.evaluate(() => Math.max(document.documentElement.scrollWidth - window.innerWidth,
     ...[...document.querySelectorAll('.content > section')].map((el) => el.scrollWidth - el.clientWidth)));
 }
 
 // Writes a screenshot to build/screenshots/<name>.png, of the whole page with
-// every section drawn unless fullPage is false, and returns its path.
+// every section drawn unless fullPage is false, in the page's fonts, and
+// returns its path.
 export async function screenshot(page, name, { fullPage = true } = {}) {
   fs.mkdirSync(screenshotDir, { recursive: true });
   const file = path.join(screenshotDir, `${name}.png`);
   if (fullPage) await drawSections(page);
+  await fontsLoaded(page);
   await page.screenshot({ path: file, fullPage, animations: 'disabled' });
   return file;
 }

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, screenshot, withServerAndBrowser } from './browser.mjs';
+import { fontsLoaded, openPage, screenshot, withServerAndBrowser } from './browser.mjs';
 import { adminOf, makeHost, makeState, noTraffic } from './fixtures.mjs';
 
 const env = withServerAndBrowser({ server: {} });
@@ -63,6 +63,7 @@ for (const n of [24, 128]) {
       const view = await openPage(env.browser, env.server, `/?theme=${theme}`, { width, height, routes: fleet(n) });
       const { page } = view;
       await page.locator('#chartBox svg').waitFor();
+      await fontsLoaded(page);
       for (const where of ['middle', 'low']) {
         await placeChart(page, where);
         const plot = await page.locator('#chartBox svg').boundingBox();

@@ -6,15 +6,17 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, withServerAndBrowser } from './browser.mjs';
+import { fontsLoaded, openPage, stillClock, withServerAndBrowser } from './browser.mjs';
 
 const env = withServerAndBrowser({ demo: true });
 
 // The demo page with every section drawn, the router finder opened and its
 // demo answer shown, and the setup dialog's scan done; the dialog is closed
-// again unless `dialog`.
+// again unless `dialog`. The page's clock stands still, so that the
+// 4-second arming of a Remove button holds however slow this machine is in
+// reading the texts.
 async function demoPage(theme, { dialog = false } = {}) {
-  const view = await openPage(env.browser, env.server, `/?theme=${theme}`, { allDrawn: true });
+  const view = await openPage(env.browser, env.server, `/?theme=${theme}`, { allDrawn: true, beforeGoto: stillClock });
   const { page } = view;
   await page.waitForFunction(() => Object.keys(COLOR).length > 0);
   await page.locator('#routerSetup summary').click();
@@ -23,6 +25,8 @@ async function demoPage(theme, { dialog = false } = {}) {
   await page.locator('#suScan').click();
   await page.locator('.su-entry').first().waitFor();
   if (!dialog) await page.locator('#suClose').click();
+  // The two captures of a control's focus must differ by its focus alone.
+  await fontsLoaded(page);
   return view;
 }
 

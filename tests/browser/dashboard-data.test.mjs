@@ -10,9 +10,14 @@ import { T0, adminOf, blockList, downHost, drawn, makeHost, makeState, noTraffic
 let page;
 let close;
 
+// The page's clock stands at this instant (Unix seconds), so that a time
+// given as so long before it reads exactly that long ago.
+const NOW = T0 + 86400;
+
 const env = withServerAndBrowser({}, {
   async setUp({ browser, server }) {
     ({ page, close } = await openPage(browser, server, '/', {
+      beforeGoto: (p) => p.clock.setFixedTime(NOW * 1000),
       routes: { state: makeState([makeHost('a')]), admin: adminOf({ a: {} }), traffic: noTraffic },
     }));
     await drawn(page);
@@ -31,10 +36,7 @@ test('number and time helpers', async () => {
     [[2345678], '2.35M'], [[1000], '1.0k'], [[0], '0'], [[12.6], '13'], [[null], '—'], [[undefined], '—']]);
   await table('pct', [[[0, 0], '—'], [[5, undefined], '—'], [[1, 3], '33.3%'], [[50, 200], '25.0%'], [[0, 7], '0.0%']]);
   await table('fmt', [[[null], '—'], [[undefined], '—'], [[1234.6], '1,235'], [[0], '0']]);
-  const ages = await page.evaluate(() => {
-    const now = Math.floor(Date.now() / 1000);
-    return [0, 89, 90, 5399, 5400, 172799, 172800].map((s) => (s === 0 ? ago(0) : ago(now - s)));
-  });
+  const ages = await page.evaluate((now) => [0, 89, 90, 5399, 5400, 172799, 172800].map((s) => (s === 0 ? ago(0) : ago(now - s))), NOW);
   assert.deepEqual(ages, ['—', '89 s ago', '2 min ago', '90 min ago', '2 h ago', '48 h ago', '2 days ago']);
   await table('coordText', [[[0], '0'], [[12.34], '12.3'], [[12.35], '12.4'], [[7.96], '8'], [[300], '300'],
     [[-0.04], '0'], [[-2.5], '-2.5'], [[0.05], '0.1']]);

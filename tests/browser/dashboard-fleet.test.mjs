@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, withServerAndBrowser } from './browser.mjs';
+import { fontsLoaded, openPage, withServerAndBrowser } from './browser.mjs';
 import { T0, adminOf, downHost, drawn, fixture, makeHost, makeState, noTraffic } from './fixtures.mjs';
 
 
@@ -82,6 +82,7 @@ test('two hosts with points in the same half hour stack in one bar', async () =>
 test('switching to Blocked changes title, legend, bars, tooltip and table', async () => {
   const p = await show(makeState([makeHost('a'), makeHost('b')]));
   const { page } = p;
+  await fontsLoaded(page);
   await page.click('#tblBtn');
   assert.equal(await one(page, '#tblBtn'), 'Hide table');
   assert.equal(await page.locator('#tbl').isVisible(), true);

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, overflowPastWindow, withServerAndBrowser } from './browser.mjs';
+import { fontsLoaded, openPage, overflowPastWindow, withServerAndBrowser } from './browser.mjs';
 import { IPV6_LABEL, adminOf, downHost, drawn, longDocuments, makeHost, makeState, noTraffic } from './fixtures.mjs';
 
 const env = withServerAndBrowser();
@@ -26,7 +26,7 @@ test('long texts keep every view inside its column at every width', async (t) =>
         width, routes: longDocuments(), contextOptions: { reducedMotion: 'reduce' }, allDrawn: true,
       });
       await drawn(p.page);
-      await p.page.evaluate(() => document.fonts.ready);
+      await fontsLoaded(p.page);
       await p.page.locator('#orbitInspector summary').click();
       const seen = await p.page.evaluate((columns) => {
         const inner = (el) => {
@@ -80,6 +80,7 @@ test('a value with a right-to-left override turns only itself around', async () 
   });
   const p = await openPage(env.browser, env.server, '/', { routes: { state, admin, traffic: noTraffic }, allDrawn: true });
   await drawn(p.page);
+  await fontsLoaded(p.page);
   // The box of each text in `texts`, found in `root`'s text, in order; each
   // must stand right of the one before, as the values are written.
   const order = (root, texts) => p.page.evaluate(([selector, list]) => {
@@ -117,6 +118,7 @@ test('the label the server gives a Pi-hole added by IPv6 address and port fits t
     routes: { state: makeState([makeHost('v6', { label: IPV6_LABEL, ip: IPV6_LABEL })]), admin: adminOf({ v6: {} }), traffic: noTraffic },
   });
   await drawn(p.page);
+  await fontsLoaded(p.page);
   await p.page.locator('#orbitInspector summary').click();
   const [label, next, orbit] = await p.page.evaluate(() => [
     document.querySelector('.orbit-by-host li span'), document.querySelector('.orbit-step[data-kind="next"]'), document.getElementById('orbit'),

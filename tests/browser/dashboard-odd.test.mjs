@@ -9,8 +9,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { openPage, overflowPastWindow, withServerAndBrowser } from './browser.mjs';
-import { sandbox, startFakePihole, startServer } from '../e2e/harness.mjs';
+import { HANG_GUARD_MS, openPage, overflowPastWindow, withServerAndBrowser } from './browser.mjs';
+import { eventually, sandbox, startFakePihole, startServer } from '../e2e/harness.mjs';
 import { adminOf, drawn, makeHost, makeState, noTraffic } from './fixtures.mjs';
 
 let healthy; // a fake Pi-hole with its canned answers, on 127.0.0.2
@@ -66,7 +66,12 @@ const ODD = [
   ['blocking as an object', { '/api/dns/blocking': { blocking: { state: 'enabled' } } }],
 ];
 
-// A server that polls the healthy fake and `odd` (each once, at start).
+// A server that polls the healthy fake and `odd` (each once, at start),
+// returned once it has published that poll: the state lists both Pi-holes
+// and the healthy one's admin data is read. A poll reads each Pi-hole's
+// admin data before it publishes the state, so a page that opened earlier
+// could read the admin document before the last admin read and the state
+// after it, and with an hour between polls would not read them again.
 async function serverFor(odd) {
   const box = sandbox();
   fs.mkdirSync(box.configDir, { recursive: true });
@@ -74,7 +79,13 @@ async function serverFor(odd) {
     { id: 'good', label: 'Good Pi', ip: healthy.address, auth: { none: true } },
     { id: 'odd', label: 'Odd Pi', ip: odd.address, auth: { none: true } },
   ] }));
-  return startServer({ box, extraArgs: ['--poll', '1h'] });
+  const server = await startServer({ box, extraArgs: ['--poll', '1h'], readyMs: HANG_GUARD_MS });
+  const polled = await eventually(async () => {
+    const [state, admin] = await Promise.all(['/api/state', '/api/admin'].map(async (target) => (await server.request({ target })).json()));
+    return state.hosts.length === 2 && admin.hosts.good.at > 0;
+  }, HANG_GUARD_MS);
+  assert.ok(polled, 'the server published its poll of both Pi-holes');
+  return server;
 }
 
 // What the page shows wherever it is wrong to show it.
@@ -128,8 +139,7 @@ test('one Pi-hole\'s odd answer leaves every view drawn and the other Pi-hole\'s
       const server = await serverFor(odd);
       const p = await openPage(env.browser, server, '/', { allDrawn: true });
       try {
-        await p.page.waitForFunction(() => STATE && STATE.hosts.length === 2 && ADMIN && Object.keys(ADMIN.hosts).length === 2,
-          null, { timeout: 30000 });
+        await drawn(p.page);
         await assertAllDrawn(p.page, 2);
         await assertHealthyCard(p.page);
         assert.equal(await p.page.locator('#host-odd').count(), 1);

@@ -28,7 +28,6 @@ test('dashboard screenshots', async (t) => {
             width, height: 900, contextOptions: { reducedMotion: 'reduce' }, routes: documents?.(),
           });
           await drawn(p.page);
-          await p.page.evaluate(() => document.fonts.ready);
           // The orbit inspector's lines per Pi-hole, with their labels, are shown too.
           const byHost = p.page.locator('#orbitInspector summary');
           if (await byHost.count()) await byHost.click();

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, withServersAndBrowser } from './browser.mjs';
+import { fontsLoaded, openPage, refused, stillClock, withServersAndBrowser } from './browser.mjs';
 import { drawn, fixture, makeHost, makeState, adminOf, noTraffic, recordPollDelays } from './fixtures.mjs';
 
 
@@ -112,6 +112,46 @@ test('with an entry missing the page polls again until it is there', async () =>
   await p.close();
 });
 
+test('a poll that answers after a newer one is dropped: the newer documents stay, and only the newer poll schedules the next', async () => {
+  // A Pi-hole is added while a poll is under way; that poll's state request,
+  // made before the add, is answered only once the poll that the add's
+  // refresh starts has been drawn.
+  const before = makeState([makeHost('a')]);
+  const added = makeState([makeHost('a'), makeHost('b')]);
+  let current = before;
+  let hold = null;
+  let release;
+  const state = async () => {
+    const answer = current;
+    if (hold) {
+      hold();
+      hold = null;
+      await new Promise((resolve) => { release = resolve; });
+    }
+    return answer;
+  };
+  const p = await openPage(env.browser, env.plain, '/', {
+    routes: { state, admin: adminOf({ a: {}, b: {} }), traffic: noTraffic }, beforeGoto: recordPollDelays,
+  });
+  const { page } = p;
+  await drawn(page);
+  await page.evaluate(() => clearTimeout(pollT));
+  const requested = new Promise((resolve) => { hold = resolve; });
+  await page.evaluate(() => { window.older = poll(); });
+  await requested;
+  current = added;
+  await page.evaluate(() => refresh());
+  await page.waitForFunction(() => document.querySelectorAll('#hostGrid .host-card').length === 2);
+  release();
+  await page.evaluate(() => window.older);
+  assert.deepEqual(await page.evaluate(() => ({
+    cards: document.querySelectorAll('#hostGrid .host-card').length,
+    hosts: STATE.hosts.map((x) => x.id),
+    delays: window.pollDelays,
+  })), { cards: 2, hosts: ['a', 'b'], delays: [17000, 400, 17000] });
+  await p.close();
+});
+
 test('themes: query parameter, stored choice and the buttons', async (t) => {
   const cases = [
     ['light parameter', '/?theme=light', null, 'light', null],
@@ -159,6 +199,7 @@ test('the sidebar marks the link of the section that crosses the band at 15-25 %
   const p = await openPage(env.browser, env.demo, '/');
   await drawn(p.page);
   const { page } = p;
+  await fontsLoaded(page);
   const marked = async (id) => {
     // The section's top at 20 % of the viewport height, then two frames for the observer.
     await page.evaluate((target) => {
@@ -191,11 +232,9 @@ test('panels rise in once: hiding and showing them again starts no animation', a
 test('the tiles count up from 0 and never show a value below it', async () => {
   // The page's clock stands still until the test moves it, so that the count
   // runs through all its frames however busy the machine is.
-  const start = Date.now();
   const p = await openPage(env.browser, env.demo, '/', {
     beforeGoto: async (page) => {
-      await page.clock.install({ time: start });
-      await page.clock.pauseAt(start + 60000);
+      await stillClock(page);
       await page.addInitScript(() => {
         // Frame time stamps that lie before the moment each frame was asked
         // for, as those of a busy browser do.
@@ -276,23 +315,40 @@ test('landing on a section shows it at the top once the page is drawn, with and 
 });
 
 test('quit replaces the page and stops every request', async () => {
+  // The page's clock moves only when the test moves it, so that no poll of
+  // the page's own comes due while the test watches.
   const p = await openPage(env.browser, env.demo, '/', {
-    beforeGoto: (page) => page.route('**/api/quit', (route) => route.fulfill({
-      status: 200, contentType: 'application/json', body: '{"ok":true}' })),
+    beforeGoto: async (page) => {
+      await stillClock(page);
+      await page.route('**/api/quit', (route) => route.fulfill({
+        status: 200, contentType: 'application/json', body: '{"ok":true}' }));
+    },
   });
   await drawn(p.page);
+  // The browser fetches a font once some text needs it (the stopped page's,
+  // in Geist Mono, may be the first), and the page's icon on a schedule of
+  // its own: neither is a request of the page's.
+  await fontsLoaded(p.page);
   const requests = [];
   p.page.on('request', (r) => requests.push(r.url()));
   await p.page.click('#quitAppBtn');
   await p.page.waitForFunction(() => document.body.innerText.includes('Ombrel has stopped.'));
   assert.match(await p.page.innerText('body'), /You can close this tab\. Open the app again to start it\./);
-  // The browser fetches the page's icon on its own schedule, not the page's.
   const pageRequests = () => requests.filter((u) => !u.endsWith('/favicon.svg'));
   const count = pageRequests().length;
+  // A poll and a refresh asked for, then the clock past the refresh's delay
+  // and a poll interval: a timer that fetched would fetch within runFor.
   await p.page.evaluate(() => { poll(); refresh(); });
-  await p.page.waitForTimeout(700);
-  assert.deepEqual(pageRequests().slice(count), []);
-  assert.deepEqual(pageRequests().filter((u) => !u.endsWith('/api/quit')), []);
+  await p.page.clock.runFor(await p.page.evaluate(() => REFRESH_MS + STATE.poll_s * 1000));
+  // A request of the test's, made after any the page could have made, is
+  // reported after theirs.
+  const marker = new URL('/favicon.svg?after-quit', env.demo.url).href;
+  const seen = p.page.waitForRequest(marker);
+  await p.page.evaluate((url) => fetch(url), marker);
+  await seen;
+  const after = pageRequests().filter((u) => u !== marker);
+  assert.deepEqual(after.slice(count), []);
+  assert.deepEqual(after.filter((u) => !u.endsWith('/api/quit')), []);
   await p.close();
 });
 
@@ -305,8 +361,5 @@ test('a refused quit enables the button again and shows the error', async () => 
   await p.page.click('#quitAppBtn');
   await p.page.waitForFunction(() => document.getElementById('toast').textContent === 'locked');
   assert.equal(await p.page.locator('#quitAppBtn').isEnabled(), true);
-  // Chromium logs the refused request itself as a console error.
-  const logged = p.problems.findIndex((m) => /status of 403/.test(m));
-  if (logged >= 0) p.problems.splice(logged, 1);
-  await p.close();
+  await p.close(refused(403));
 });

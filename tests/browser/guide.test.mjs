@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { openPage, screenshot, screenshotDir, withServerAndBrowser } from './browser.mjs';
+import { fontsLoaded, openPage, screenshot, screenshotDir, withServerAndBrowser } from './browser.mjs';
 import { post, request } from '../e2e/harness.mjs';
 
 const env = withServerAndBrowser({ demo: true });
@@ -33,7 +33,12 @@ test('the guide page shows its fixed texts with its own dark styles and the serv
   assert.equal(answer.status(), 200);
   assert.equal(answer.headers()['content-type'], 'text/html; charset=utf-8');
   assert.equal(await page.title(), 'Router guide · Ombrel');
-  await page.evaluate(() => document.fonts.ready);
+  // The fonts the page's text asks for once it is laid out, and no others:
+  // the check below is of what the page itself loads.
+  await page.evaluate(() => {
+    document.body.getBoundingClientRect();
+    return document.fonts.ready;
+  });
 
   const back = page.locator('a', { hasText: '← Back to the dashboard' });
   assert.equal(await back.getAttribute('href'), '/#devices');
@@ -157,7 +162,7 @@ test("every guide link of the server's router catalogue lands on the guide secti
 test('on a narrow screen the table scrolls sideways, the page does not, and the headings keep their sizes', async () => {
   const view = await openPage(env.browser, env.server, '/guide/routers', { width: 360, height: 800 });
   const { page } = view;
-  await page.evaluate(() => document.fonts.ready);
+  await fontsLoaded(page);
   const sizes = await page.evaluate(() => {
     const box = document.querySelector('.table');
     const heads = [...document.querySelectorAll('h1, h2')];

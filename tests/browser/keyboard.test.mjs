@@ -8,9 +8,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, withServersAndBrowser } from './browser.mjs';
+import { openPage, refused, stillClock, withServersAndBrowser } from './browser.mjs';
 import { startFakePihole } from '../e2e/harness.mjs';
-import { closeExpectingRefusals } from './setup-common.mjs';
 
 let kitchen; // needs the password "secret"
 let hall;    // needs none
@@ -91,7 +90,12 @@ test('setup dialog by keyboard: scan, refused adds, adds and removes keep the fo
   const found = (address, name) => ({ address, name, needs_password: true, totp: false, added: false });
   const scan = heldRoute(() => ({ body: { network: '127.0.0.0/24', checked: 254, seconds: 1.3, found: [found(kitchen.address, 'kitchen.lan')] } }));
   const view = await openPage(env.browser, env.fleet, '/', {
-    beforeGoto: (page) => page.route('**/api/setup/scan', scan.handler),
+    // The page's clock stands still, so that the 4-second arming of a Remove
+    // button holds however slow this machine is.
+    beforeGoto: async (page) => {
+      await stillClock(page);
+      await page.route('**/api/setup/scan', scan.handler);
+    },
   });
   const { page } = view;
   await recordAnnouncements(page);
@@ -119,7 +123,7 @@ test('setup dialog by keyboard: scan, refused adds, adds and removes keep the fo
     await type(page, '#suAddr', address);
     await type(page, '#suPw', password);
     await page.keyboard.press('Enter');
-    await page.locator('#suForm .su-msg.bad', { hasText: text }).waitFor({ timeout: 15000 });
+    await page.locator('#suForm .su-msg.bad', { hasText: text }).waitFor();
     assert.equal(await focused(page), field, text);
     assert.equal(await lastAnnounced(page, 'suLive'), `alert: ${text}`);
   }
@@ -130,7 +134,7 @@ test('setup dialog by keyboard: scan, refused adds, adds and removes keep the fo
     if (password) await type(page, '#suPw', password);
     await type(page, '#suLabel', label);
     await page.keyboard.press('Enter');
-    await page.locator('#suForm .su-msg.good', { hasText: label }).waitFor({ timeout: 30000 });
+    await page.locator('#suForm .su-msg.good', { hasText: label }).waitFor();
     assert.equal(await focused(page), 'suAddr');
     assert.equal(await lastAnnounced(page, 'suLive'), `status: ${label} is on the dashboard. Add another, or close this window.`);
   }
@@ -148,11 +152,12 @@ test('setup dialog by keyboard: scan, refused adds, adds and removes keep the fo
     assert.equal(await lastAnnounced(page, 'suLive'), `status: ${label} removed.`);
   }
   assert.deepEqual(await page.evaluate(() => window.liveRegions.map((r) => r.isConnected)), [true, true]);
-  await closeExpectingRefusals(view, [400, 401]);
+  await view.close(refused(400, 401));
 });
 
 test('demo mode by keyboard: a refused add focuses the address, a refused remove keeps its button', async () => {
-  const view = await openPage(env.browser, env.demo, '/');
+  // The page's clock stands still for the Remove button's 4-second arming.
+  const view = await openPage(env.browser, env.demo, '/', { beforeGoto: stillClock });
   const { page } = view;
   await page.waitForFunction(() => Object.keys(COLOR).length > 0);
   await recordAnnouncements(page);
@@ -165,14 +170,19 @@ test('demo mode by keyboard: a refused add focuses the address, a refused remove
   assert.equal(await focused(page), 'suAddr');
   assert.equal(await lastAnnounced(page, 'suLive'), 'alert: Demo mode. Nothing is saved.');
 
+  // The remove's refusal reads as the add's did: the dialog is redrawn with
+  // it, so the add's message leaves the page once the remove is answered.
+  const addMessage = await page.locator('#suForm .su-msg.bad').elementHandle();
   const remove = await page.locator('.su-remove').first().getAttribute('id');
   await tabTo(page, `[id="${remove}"]`);
   await page.keyboard.press('Enter');
   await page.keyboard.press('Enter');
-  await page.locator('#suForm .su-msg.bad').waitFor();
+  await addMessage.waitForElementState('hidden');
+  assert.deepEqual(await page.locator('#suForm .su-msg').evaluate((m) => [m.className, m.textContent]),
+    ['su-msg bad', 'Demo mode. Nothing is saved.']);
   assert.equal(await focused(page), remove);
   assert.equal(await lastAnnounced(page, 'suLive'), 'alert: Demo mode. Nothing is saved.');
-  await closeExpectingRefusals(view, [403]);
+  await view.close(refused(403));
 });
 
 test('router finder by keyboard: its buttons keep the focus, and a refusal hands it to "Find my router"', async () => {
@@ -229,7 +239,7 @@ test('router finder by keyboard: its buttons keep the focus, and a refusal hands
   assert.equal(await focused(page), 'findRouterBtn');
   assert.equal(await lastAnnounced(page, 'routerLive'), `alert: ${refusal}`);
   assert.deepEqual(await page.evaluate(() => window.liveRegions.map((r) => r.isConnected)), [true, true]);
-  await closeExpectingRefusals(view, [400]);
+  await view.close(refused(400));
 });
 
 for (const [size, width] of [['wide', 1400], ['narrow', 800]]) {
@@ -243,7 +253,6 @@ for (const [size, width] of [['wide', 1400], ['narrow', 800]]) {
     await offline.first().waitFor();
     assert.equal(await offline.count(), 1);
     assert.equal(await offline.getAttribute('id'), width > 960 ? 'live' : 'liveTop');
-    view.problems.splice(0, view.problems.length, ...view.problems.filter((p) => !p.includes('ERR_FAILED')));
-    await view.close();
+    await view.close(/^console: Failed to load resource: net::ERR_FAILED$/);
   });
 }

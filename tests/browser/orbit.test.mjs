@@ -39,9 +39,15 @@ function focused(page) {
   });
 }
 
+// The demo orbit from the demo state fetched at the start, at every poll:
+// the server moves its made-up day forward every ten minutes, which changes
+// the windows' counts and peaks between two polls, and a test that reads
+// them once would find others after a poll.
+const openDemoOrbit = () => openOrbit('/', { routes: { state: demo } });
+
 describe('demo orbit', () => {
   test('48 marks in each chart, one tab stop each, on the selected window', async () => {
-    const { page, close } = await openOrbit();
+    const { page, close } = await openDemoOrbit();
     const marks = await page.evaluate(([orbit, bars]) => [orbit, bars].map((sel) => {
       const list = [...document.querySelectorAll(sel)];
       return {
@@ -62,7 +68,7 @@ describe('demo orbit', () => {
   });
 
   test('accessible names of the charts, windows, bars and peaks', async () => {
-    const { page, close } = await openOrbit();
+    const { page, close } = await openDemoOrbit();
     const names = await page.evaluate(() => {
       const row = ORBIT_PEAKS[0];
       const i = ORBIT_ROWS.indexOf(row);
@@ -88,7 +94,7 @@ describe('demo orbit', () => {
 
   for (const chart of [ORBIT, BARS]) {
     test(`keys of ${chart.startsWith('#orbitCanvas') ? 'the orbit' : 'the activity chart'}`, async () => {
-      const { page, close } = await openOrbit();
+      const { page, close } = await openDemoOrbit();
       const ts = await page.evaluate(() => ORBIT_ROWS.map((r) => r.timestamp));
       const kind = chart.startsWith('#orbitCanvas') ? 'orbit' : 'activity';
       const marks = page.locator(chart);
@@ -115,7 +121,7 @@ describe('demo orbit', () => {
   }
 
   test('clicks, peak buttons and the step buttons select; the step button keeps the focus', async () => {
-    const { page, close } = await openOrbit();
+    const { page, close } = await openDemoOrbit();
     const ts = await page.evaluate(() => ORBIT_ROWS.map((r) => r.timestamp));
     await page.locator(BARS).nth(10).click();
     assert.deepEqual(await pressed(page), [[ts[10]], [ts[10]]]);
@@ -141,7 +147,7 @@ describe('demo orbit', () => {
   });
 
   test('the inspector shows the selected window', async () => {
-    const { page, close } = await openOrbit();
+    const { page, close } = await openDemoOrbit();
     await page.locator(BARS).nth(12).click();
     const expected = await page.evaluate(() => {
       const r = ORBIT_ROWS[12];
@@ -160,7 +166,7 @@ describe('demo orbit', () => {
   });
 
   test('selection and focus survive a poll', async () => {
-    const { page, close } = await openOrbit();
+    const { page, close } = await openDemoOrbit();
     const ts = await page.evaluate(() => ORBIT_ROWS.map((r) => r.timestamp));
     await page.locator(ORBIT).nth(30).focus();
     await page.evaluate(() => poll());
@@ -236,7 +242,7 @@ describe('demo orbit', () => {
   });
 
   test('the centre shows the requests shown and their blocked share', async () => {
-    const { page, close } = await openOrbit();
+    const { page, close } = await openDemoOrbit();
     const expected = await page.evaluate(() => {
       const total = ORBIT_ROWS.reduce((s, r) => s + r.total, 0);
       const blocked = ORBIT_ROWS.reduce((s, r) => s + r.blocked, 0);
@@ -342,7 +348,6 @@ describe('orbit screenshots', () => {
     for (const [size, width] of [['wide', 1400], ['narrow', 420]]) {
       test(`${theme}, ${size}`, async () => {
         const { page, close } = await openOrbit(`/?theme=${theme}`, { width, height: 900, contextOptions: { reducedMotion: 'reduce' } });
-        await page.evaluate(() => document.fonts.ready);
         await shootSection(page, '#orbit', `orbit-${theme}-${size}`, screenshotDir);
         await close();
       });

@@ -4,12 +4,13 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { withServerAndBrowser } from './browser.mjs';
+import { HANG_GUARD_MS, withServerAndBrowser } from './browser.mjs';
 
 const env = withServerAndBrowser({ demo: true });
 
 async function openPage(path) {
   const context = await env.browser.newContext();
+  context.setDefaultTimeout(HANG_GUARD_MS);
   const page = await context.newPage();
   const problems = [];
   const origin = new URL(env.server.url).origin;
@@ -21,7 +22,11 @@ async function openPage(path) {
   const fonts = [];
   page.on('response', (r) => { if (r.url().includes('/fonts/')) fonts.push(r.status()); });
   const answer = await page.goto(new URL(path, env.server.url).href, { waitUntil: 'load' });
-  await page.evaluate(() => document.fonts.ready);
+  // The fonts the page's text asks for once it is laid out.
+  await page.evaluate(() => {
+    document.body.getBoundingClientRect();
+    return document.fonts.ready;
+  });
   return { context, page, answer, problems, fonts };
 }
 

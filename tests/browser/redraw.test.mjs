@@ -11,10 +11,17 @@ import { T0, adminOf, apps, blockList, downHost, drawn, fixture, history, makeHo
 
 const env = withServerAndBrowser();
 
+// The instant at which every page of this file reads the time, a day after
+// the last documents' history ends: pages compared with each other then
+// write the same relative ages ("Lists built 2 days ago"), whose rounding an
+// hour or minute boundary between their openings would otherwise change.
+const NOW_MS = (T0 + 3 * 86400) * 1000;
+
 // Opens the dashboard on `docs` (state and admin, which the test may swap
-// between polls), every section drawn, without motion.
+// between polls), every section drawn, without motion, its clock fixed at NOW_MS.
 async function openDashboard(docs, routes = {}) {
   const p = await openPage(env.browser, env.server, '/', {
+    beforeGoto: (page) => page.clock.setFixedTime(NOW_MS),
     routes: { state: () => docs.state, admin: () => docs.admin, traffic: noTraffic, ...routes },
     contextOptions: { reducedMotion: 'reduce' }, allDrawn: true,
   });

@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, withServerAndBrowser } from './browser.mjs';
+import { fontsLoaded, openPage, withServerAndBrowser } from './browser.mjs';
 import { adminOf, apps, drawn, history, makeHost, makeState, noTraffic } from './fixtures.mjs';
 
 const env = withServerAndBrowser();
@@ -39,16 +39,33 @@ const risen = (page) => page.waitForFunction(() => !document.getAnimations().som
 
 // Opens the dashboard on `count` hosts (none, as a fresh install, when
 // `fresh`) with documents that the test can change between polls; returns
-// the page and `set(state, admin)`, which the next poll reads.
-async function openDashboard({ motion = 'no-preference', count = 6, fresh = false } = {}) {
+// the page and `set(state, admin)`, which the next poll reads. With
+// `lateFonts`, the fonts come only once the first drawing's frame of every
+// section is over, as over a slow connection (the page's load, which waits
+// for them, is not waited for).
+async function openDashboard({ motion = 'no-preference', count = 6, fresh = false, lateFonts = false } = {}) {
   const docs = { state: fresh ? makeState([], { configured: 0 }) : fleet(0, { count }), admin: admins(count) };
+  let sendFonts;
+  const fontsSent = new Promise((resolve) => { sendFonts = resolve; });
   const p = await openPage(env.browser, env.server, '/', {
     routes: { state: () => docs.state, admin: () => docs.admin, traffic: noTraffic },
     contextOptions: { reducedMotion: motion },
+    ...(lateFonts && {
+      beforeGoto: (page) => page.route('**/fonts/*', async (route) => {
+        await fontsSent;
+        await route.continue();
+      }),
+      waitUntil: 'domcontentloaded',
+    }),
   });
   await drawn(p.page);
   await p.page.evaluate(() => clearTimeout(pollT));
   await risen(p.page);
+  if (lateFonts) {
+    await p.page.waitForFunction(() => !document.documentElement.classList.contains('sizing'));
+    sendFonts();
+  }
+  await fontsLoaded(p.page);
   return { ...p, set: (state, admin = docs.admin) => Object.assign(docs, { state, admin }) };
 }
 
@@ -89,11 +106,13 @@ const readerView = (page, path) => page.evaluate((known) => {
 test('wherever the reader stands, every section keeps its place in the page', async (t) => {
   // Enough hosts that the sections below the host cards lie far beyond the
   // window once the first drawing is done; the first drawing of a page that
-  // has loaded, and the first after a fresh install got its first Pi-holes.
+  // has loaded, the first after a fresh install got its first Pi-holes, and
+  // the first drawing in fallback fonts, the page's own coming after it.
   const count = 30;
-  for (const fresh of [false, true]) {
-    await t.test(fresh ? 'after the empty state' : 'from the first drawing', async () => {
-      const { page, set, close } = await openDashboard({ count, fresh });
+  for (const [name, { fresh = false, lateFonts = false }] of [['from the first drawing', {}],
+    ['after the empty state', { fresh: true }], ['with fonts that come after the first drawing', { lateFonts: true }]]) {
+    await t.test(name, async () => {
+      const { page, set, close } = await openDashboard({ count, fresh, lateFonts });
       if (fresh) {
         set(fleet(0, { count }));
         await pollOnce(page);

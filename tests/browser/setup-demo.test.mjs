@@ -5,8 +5,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { openPage, screenshot, withServerAndBrowser } from './browser.mjs';
-import { closeExpectingRefusals, recordPosts } from './setup-common.mjs';
+import { fontsLoaded, openPage, refused, screenshot, stillClock, withServerAndBrowser } from './browser.mjs';
+import { recordPosts } from './setup-common.mjs';
 
 const env = withServerAndBrowser({ demo: true });
 
@@ -91,13 +91,12 @@ test('demo mode: the scan answers from the demo data and an entry can be picked'
 });
 
 test('demo mode: adding and removing show the server\'s refusal', async () => {
-  // The page's clock stands still once the dialog is drawn, so that the
-  // 4-second arming of a Remove button holds however slow this machine is.
-  const view = await openPage(env.browser, env.server, '/?add=1', { beforeGoto: (page) => page.clock.install() });
+  // The page's clock stands still, so that the 4-second arming of a Remove
+  // button holds however slow this machine is.
+  const view = await openPage(env.browser, env.server, '/?add=1', { beforeGoto: stillClock });
   const { page } = view;
   const posts = recordPosts(page);
   await page.locator('#suForm').waitFor();
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   await page.locator('#suAddr').fill('192.168.1.40');
   await page.locator('#suPw').fill('secret');
   await page.locator('#suLabel').fill('Kitchen');
@@ -128,7 +127,7 @@ test('demo mode: adding and removing show the server\'s refusal', async () => {
   // Armed once more for the picture only (a slow screenshot may outlast the arming).
   await page.locator('.su-hosts li').first().locator('button').click();
   await screenshot(page, 'setup-demo-armed', { fullPage: false });
-  await closeExpectingRefusals(view, [403]);
+  await view.close(refused(403));
 });
 
 test('an add whose success answer is no JSON object counts as no answer', async (t) => {
@@ -220,6 +219,7 @@ test('on a narrow screen the top bar\'s button opens the dialog, which fits the 
   await page.locator('#suForm').waitFor();
   await page.locator('#suScan').click();
   await page.locator('#suFound').waitFor();
+  await fontsLoaded(page);
   const fits = await page.evaluate(() => {
     const box = document.getElementById('setup').getBoundingClientRect();
     const inner = document.getElementById('suBody');

@@ -8,9 +8,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { openPage, screenshot, withServerAndBrowser } from './browser.mjs';
-import { eventually, startFakePihole } from '../e2e/harness.mjs';
-import { closeExpectingRefusals, formMessage as message } from './setup-common.mjs';
+import { HANG_GUARD_MS, openPage, refused, screenshot, stillClock, withServerAndBrowser } from './browser.mjs';
+import { eventually, post, startFakePihole } from '../e2e/harness.mjs';
+import { formMessage as message } from './setup-common.mjs';
 
 let kitchen; // a fake Pi-hole that needs the password "secret"
 let hostsFile;
@@ -31,13 +31,14 @@ const scanFixture = () => ({
 
 // Opens the dashboard with the scan and the router finder answered in the
 // browser, and records the change requests that reach the page's network.
-// `scan` may give the answer ({ status, body }) of each scan in turn.
-async function openDashboard({ scan = async () => ({ status: 200, body: scanFixture() }), routes } = {}) {
+// `scan` may give the answer ({ status, body }) of each scan in turn; with
+// `still`, the page's clock stands still (see stillClock).
+async function openDashboard({ scan = async () => ({ status: 200, body: scanFixture() }), routes, still = false } = {}) {
   const scans = [];
   const view = await openPage(env.browser, env.server, '/', {
     routes,
     beforeGoto: async (page) => {
-      await page.clock.install();
+      if (still) await stillClock(page);
       await page.route('**/api/setup/scan', async (route) => {
         scans.push(route.request().postData());
         const { status, body } = await scan(scans.length);
@@ -105,10 +106,10 @@ test('adding a Pi-hole: an empty address sends nothing, a wrong password keeps t
 
   // The right password: saved, listed in the third step, the found entry marked.
   const stateAfterAdd = page.waitForRequest((r) => r.url().endsWith('/api/state') &&
-    posts.some((p) => p.path === '/api/setup/add' && JSON.parse(p.body).password === 'secret'), { timeout: 10000 });
+    posts.some((p) => p.path === '/api/setup/add' && JSON.parse(p.body).password === 'secret'));
   await page.locator('#suPw').fill('secret');
   await page.locator('#suAdd').click();
-  await page.locator('#suForm .su-msg.good').waitFor({ timeout: 30000 });
+  await page.locator('#suForm .su-msg.good').waitFor();
   assert.equal(await message(page).textContent(), 'Kitchen Pi is on the dashboard. Add another, or close this window.');
   assert.deepEqual(posts.filter((p) => p.path === '/api/setup/add').map((p) => JSON.parse(p.body)), [
     { address: kitchen.address, password: 'wrong', label: 'Kitchen Pi' },
@@ -126,24 +127,23 @@ test('adding a Pi-hole: an empty address sends nothing, a wrong password keeps t
   // The page polls again soon after the add.
   await stateAfterAdd;
   await screenshot(page, 'setup-added', { fullPage: false });
-  await closeExpectingRefusals(view, [401]);
+  await view.close(refused(401));
 });
 
 test('removing a Pi-hole: the button is armed for 4 seconds, then a second click removes it', async () => {
-  const { page, posts, close } = await openDashboard();
+  // Runs on its own too: the fake is added first.
   if (!readHosts()?.length) {
-    // Runs on its own too: add the fake first through the dialog.
-    await page.locator('#addBtn').click();
-    await page.locator('#suAddr').fill(kitchen.address);
-    await page.locator('#suPw').fill('secret');
-    await page.locator('#suLabel').fill('Kitchen Pi');
-    await page.locator('#suAdd').click();
-    await page.locator('#suForm .su-msg.good').waitFor({ timeout: 30000 });
-    await page.locator('#suClose').click();
-    posts.length = 0;
+    const added = await post(env.server.port, '/api/setup/add', { address: kitchen.address, password: 'secret', label: 'Kitchen Pi' });
+    assert.equal(added.status, 200, added.text);
   }
-  // Once the poll lists the host, its swatch takes the host's colour slot.
-  await eventually(async () => (await page.evaluate(() => typeof COLOR === 'object' && COLOR && COLOR['kitchen-pi'])), 20000);
+  // The page opens once the server's state lists the host, so that its first
+  // poll has it; its clock then stands still and moves only when told to.
+  const listed = await eventually(async () => (await env.server.request({ target: '/api/state' })).json().hosts
+    .some((x) => x.id === 'kitchen-pi'), HANG_GUARD_MS);
+  assert.ok(listed, 'the server lists the Pi-hole');
+  const { page, posts, close } = await openDashboard({ still: true });
+  // The host's swatch takes the host's colour slot.
+  await page.waitForFunction(() => COLOR['kitchen-pi']);
   await page.locator('#addBtn').click();
   await page.locator('.su-hosts li').waitFor();
   await page.locator('#suScan').click();
@@ -152,8 +152,6 @@ test('removing a Pi-hole: the button is armed for 4 seconds, then a second click
   assert.deepEqual(await page.locator('.su-hosts .swatch').evaluate((s) => [s.style.getPropertyValue('--c'), css('--s1')]),
     await page.evaluate(() => [css('--s1'), css('--s1')]));
 
-  // The page's clock stands still from here and moves only when told to.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   const remove = page.locator('.su-hosts li button');
   await remove.click();
   assert.equal(await remove.textContent(), 'Remove Kitchen Pi?');
@@ -182,14 +180,18 @@ test('a picked name is cut to the name field\'s 40 characters, and stays picked 
   const view = await openDashboard({
     scan: async () => ({ status: 200, body: { ...scanFixture(), found: [{ ...scanFixture().found[0], name: `${long}.lan` }] } }),
   });
-  const { page } = view;
+  const { page, scans } = view;
   await page.locator('#addBtn').click();
   await page.locator('#suScan').click();
   await page.locator('.su-entry').click();
   assert.equal(await page.locator('#suLabel').inputValue(), long.slice(0, 40));
-  // A second scan that finds the same address keeps it picked.
+  // A second scan that finds the same address keeps it picked. While it
+  // runs, the dialog still shows the first scan's entries, the pick among
+  // them: the checks wait for the button that the second scan's end draws.
   await page.locator('#suScan').click();
-  await page.locator('.su-entry[aria-pressed="true"]').waitFor();
+  await page.locator('#suScan:not([aria-disabled="true"])', { hasText: 'Scan again' }).waitFor();
+  assert.equal(scans.length, 2);
+  assert.deepEqual(await page.locator('.su-entry').evaluateAll((list) => list.map((b) => b.getAttribute('aria-pressed'))), ['true']);
   assert.equal(await page.locator('#suAddr').inputValue(), kitchen.address);
   await view.close();
 });
@@ -216,7 +218,7 @@ test('a scan that ends while an add is under way leaves the add button waiting',
   await page.locator('#suForm .su-msg.bad').waitFor();
   assert.equal(adds, 1, 'one add request');
   assert.deepEqual(await page.locator('#suAdd').evaluate((b) => [b.getAttribute('aria-disabled'), b.textContent]), [null, 'Connect and add']);
-  await closeExpectingRefusals(view, [400]);
+  await view.close(refused(400));
 });
 
 test('a scan under way, a refused scan, and a setup view that cannot be read', async () => {
@@ -249,7 +251,7 @@ test('a scan under way, a refused scan, and a setup view that cannot be read', a
   assert.equal(await page.locator('.su-entry').count(), 0, 'the earlier result is forgotten');
   assert.deepEqual(await page.locator('#suScan').evaluate((b) => [b.textContent, b.getAttribute('aria-disabled')]), ['Scan my network', null]);
   assert.equal(await page.locator('.su-note').textContent(), 'Looks for Pi-hole v6 on your home network.');
-  await closeExpectingRefusals(view, [429]);
+  await view.close(refused(429));
 
   for (const answer of ['not json', { status: 502, body: '<html>' }]) {
     const broken = await openDashboard({ routes: { setup: answer } });
@@ -258,6 +260,6 @@ test('a scan under way, a refused scan, and a setup view that cannot be read', a
     assert.deepEqual(await broken.page.locator('#suBody').evaluate((b) => [...b.children].map((c) => [c.className, c.textContent])),
       [['su-msg bad', 'The dashboard did not answer.']]);
     if (answer === 'not json') await screenshot(broken.page, 'setup-no-answer', { fullPage: false });
-    await closeExpectingRefusals(broken, [502]);
+    await broken.close(refused(502));
   }
 });

@@ -11,8 +11,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import { sandbox } from '../e2e/harness.mjs';
-import { openPage, screenshot, withServersAndBrowser } from './browser.mjs';
-import { closeExpectingRefusals } from './setup-common.mjs';
+import { HANG_GUARD_MS, openPage, refused, screenshot, withServersAndBrowser } from './browser.mjs';
 
 let token;
 
@@ -26,7 +25,7 @@ const env = withServersAndBrowser({
   quoted: { box: quotedBox, configDir: quotedFolder, extraArgs: ['--poll', '1h'] },
 }, {
   async setUp({ server }) {
-    await server.waitStdout('#setup=');
+    await server.waitStdout('#setup=', HANG_GUARD_MS);
     const link = server.stdout().match(/Setup link for your other devices: (\S+)$/m);
     assert.ok(link, server.stdout());
     const url = new URL(link[1]);
@@ -144,7 +143,7 @@ test('a log path becomes one shell word that reads back as the path', async () =
 });
 
 async function eventuallyText(page, selector, text) {
-  await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent.includes(t), [selector, text], { timeout: 5000 });
+  await page.waitForFunction(([s, t]) => document.querySelector(s)?.textContent.includes(t), [selector, text]);
 }
 
 test('the setup link gives the tab the edit right and leaves the address bar at once', async () => {
@@ -179,7 +178,7 @@ test('the setup link gives the tab the edit right and leaves the address bar at 
     // The address was replaced, not pushed: one step back leaves the dashboard.
     await page.goBack();
     assert.equal(page.url(), 'about:blank');
-    await closeExpectingRefusals(view, [404]);
+    await view.close(refused(404));
   }
 });
 
@@ -213,5 +212,5 @@ test('a locked change request shows the server\'s text as it comes', async () =>
   await page.locator('#suForm .su-msg.bad').waitFor();
   assert.equal(await page.locator('#suForm .su-msg.bad').textContent(), 'locked');
   assert.equal(await page.locator('#suAddr').inputValue(), '127.0.0.9');
-  await closeExpectingRefusals(view, [403]);
+  await view.close(refused(403));
 });

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 
-import { openPage, withServerAndBrowser } from './browser.mjs';
+import { openPage, refused, withServerAndBrowser } from './browser.mjs';
 import { fixture } from './fixtures/orbit-fixtures.mjs';
 
 const env = withServerAndBrowser({ demo: true });
@@ -43,22 +43,22 @@ async function openBlock(page) {
 
 const result = (page) => page.locator('#routerResult');
 
-// Chromium logs every refused request as a console error; the refusal with
-// `status` is the expected one here, anything else still fails the test.
-function expectRefusal(problems, status) {
-  const line = `console: Failed to load resource: the server responded with a status of ${status} `;
-  const at = problems.findIndex((p) => p.startsWith(line));
-  assert.ok(at >= 0, `the ${status} answer was received`);
-  problems.splice(at, 1);
-}
-
-// Closes and reopens the block and waits for its toggle event to have run.
+// Closes and reopens the block and waits for the toggle event of its
+// opening to have run (the page's handler first, as it listened first). The
+// closing's own toggle event comes at a time of its own, and may come once
+// the test listens: it finds the block closed.
 async function reopen(page) {
   await page.locator('#routerSetup summary').click();
-  const toggled = page.evaluate(() => new Promise((resolve) =>
-    document.querySelector('#routerSetup').addEventListener('toggle', resolve, { once: true })));
+  await page.evaluate(() => {
+    const block = document.querySelector('#routerSetup');
+    window.reopened = new Promise((resolve) => block.addEventListener('toggle', function seen() {
+      if (!block.open) return;
+      block.removeEventListener('toggle', seen);
+      resolve();
+    }));
+  });
   await page.locator('#routerSetup summary').click();
-  await toggled;
+  await page.evaluate(() => window.reopened);
 }
 
 describe('router finder in demo mode', () => {
@@ -148,7 +148,7 @@ describe('router finder with routed answers', () => {
   });
 
   test('the server refuses an address with a trailing blank', async () => {
-    const { page, sent, problems, close } = await openFinder((body) => (body.address === undefined
+    const { page, sent, close } = await openFinder((body) => (body.address === undefined
       ? { body: fixture('router-google') }
       : { status: 400, body: { error: BAD_ADDRESS } }));
     await openBlock(page);
@@ -159,8 +159,7 @@ describe('router finder with routed answers', () => {
     assert.equal(await result(page).textContent(), BAD_ADDRESS, 'only the error is shown');
     assert.deepEqual([await page.locator('#findRouterBtn').textContent(), await page.locator('#findRouterBtn').isDisabled()],
       ['Find my router', false]);
-    expectRefusal(problems, 400);
-    await close();
+    await close(refused(400));
   });
 
   const refusals = [
@@ -170,11 +169,10 @@ describe('router finder with routed answers', () => {
   ];
   for (const [name, status, error, shown] of refusals) {
     test(`${name}: "${shown}"`, async () => {
-      const { page, problems, close } = await openFinder(() => ({ status, body: error === undefined ? {} : { error } }));
+      const { page, close } = await openFinder(() => ({ status, body: error === undefined ? {} : { error } }));
       await openBlock(page);
       assert.equal(await result(page).textContent(), shown);
-      expectRefusal(problems, status);
-      await close();
+      await close(refused(status));
     });
   }
 

@@ -26,10 +26,13 @@ describe('demo traffic', () => {
     assert.deepEqual(await tag(page), ['Sample data', false]);
     assert.deepEqual(await page.locator('.traffic-figure').allTextContents(),
       ['Downloaded39.62 GB', 'Uploaded9.81 GB', 'Combined49.43 GB']);
-    const traffic = await page.evaluate(() => TRAFFIC);
-    const times = await page.evaluate((t) => [dateTime(t.period_start), dateTime(t.period_end), dateTime(t.observed_at)], traffic);
-    assert.equal(await page.locator('.traffic-source').textContent(),
-      `demo · last 24 hours · ${times[0]} – ${times[1]} · observed ${times[2]}`);
+    // The demo's times are those of each poll's answer: the line and the
+    // document it was drawn from are read together.
+    const { line, times } = await page.evaluate(() => ({
+      line: document.querySelector('.traffic-source').textContent,
+      times: [TRAFFIC.period_start, TRAFFIC.period_end, TRAFFIC.observed_at].map((t) => dateTime(t)),
+    }));
+    assert.equal(line, `demo · last 24 hours · ${times[0]} – ${times[1]} · observed ${times[2]}`);
     assert.equal(await page.locator('.traffic-demo').textContent(), 'Made-up device totals. This is not a connection to your router.');
     assert.equal(await page.locator('.traffic-banner').count(), 0);
     assert.equal(await caption(page), '10 of 10 devices');
@@ -202,7 +205,6 @@ describe('traffic screenshots', () => {
     for (const [size, width] of [['wide', 1400], ['narrow', 420]]) {
       test(`${theme}, ${size}`, async () => {
         const { page, close } = await openTraffic({ width, height: 900 }, `/?theme=${theme}`);
-        await page.evaluate(() => document.fonts.ready);
         await shootSection(page, '#devices', `traffic-${theme}-${size}`, screenshotDir);
         await close();
       });
