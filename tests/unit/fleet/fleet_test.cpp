@@ -53,6 +53,16 @@ FakePiholeRule delayRule(std::string path, std::chrono::milliseconds delay, int 
   return rule;
 }
 
+// Holds the answers to `path` until the test calls release() on the fake
+// (or the fake stops).
+FakePiholeRule holdRule(std::string path, int times = -1) {
+  FakePiholeRule rule;
+  rule.path = std::move(path);
+  rule.hold = true;
+  rule.times = times;
+  return rule;
+}
+
 std::size_t count(const FakePihole& fake, std::string_view method, std::string_view path) {
   return fake.requests(method, path).size();
 }
@@ -359,10 +369,14 @@ TEST(FleetPoll, APollOutlastingItsBudgetEndsAsATimeOutAndLeavesTheOthersAlone) {
   auto slow = startFake();
   auto quick = startFake();
   ASSERT_TRUE(slow && quick);
-  slow->addRule(delayRule("/api/stats/summary", 3000ms, 1));
+  // The slow Pi-hole never answers. The budget, which each host's poll has in
+  // full, is long enough for the quick one's reads however busy the machine,
+  // and shorter than the client's own limit of 6 s, so that it is the budget
+  // that ends the slow one's poll.
+  slow->addRule(holdRule("/api/stats/summary"));
   HostsFile file;
   auto fleet = newFleet(file.write({{"slow", slow->address()}, {"quick", quick->address()}}), false,
-                        0s, {.pollBudget = 300ms});
+                        0s, {.pollBudget = 4s});
   ASSERT_TRUE(fleet);
 
   fleet->pollOnce(Context::background());
