@@ -176,15 +176,23 @@ TEST(FleetDemo, RunPollsAgainAtOnce) {
 TEST(FleetDemo, AdminComesFromTheFixture) {
   auto fleet = newFleet("", true, 0s);
   ASSERT_TRUE(fleet);
+  auto boundaryOf = [](double seconds) {
+    return std::floor(seconds) - std::fmod(std::floor(seconds), 600);
+  };
+  double before = boundaryOf(nowSeconds());
   json::object admin = fleet->Admin();
+  double after = boundaryOf(nowSeconds());
   const json::object& hosts = admin.at("hosts").as_object();
   EXPECT_EQ(hosts.size(), 4u);
-  double now = nowSeconds();
-  double boundary = std::floor(now) - std::fmod(std::floor(now), 600);
+  // The document is built at one moment, whose boundary lies between the two
+  // read here (they differ when a boundary passed during the call).
+  ASSERT_FALSE(hosts.empty());
+  double at = hosts.begin()->value().at("at").to_number<double>();
+  EXPECT_TRUE(at == before || at == after) << at;
   for (const auto& [id, data] : hosts) {
     EXPECT_EQ(data.at("apps").as_array().size(), 13u) << id;
     EXPECT_TRUE(data.at("version").is_object()) << id;
-    EXPECT_EQ(data.at("at").to_number<double>(), boundary) << id;
+    EXPECT_EQ(data.at("at").to_number<double>(), at) << id << ": one boundary for every host";
   }
 }
 
