@@ -13,6 +13,7 @@
 #include "fakes/netns.h"
 #include "fakes/temp_folder.h"
 #include "fleet/demo.h"
+#include "fleet_setup_access.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
@@ -357,7 +358,7 @@ TEST(FleetPoll, WakesDuringAPollCollapseIntoOnePollRightAfterIt) {
   if (!inPrivateNetwork()) return;
   auto fake = startFake();
   ASSERT_TRUE(fake);
-  fake->addRule(delayRule("/api/stats/summary", 1000ms, 1));
+  fake->addRule(holdRule("/api/stats/summary"));
   HostsFile file;
   auto fleet = newFleet(file.write({{"kitchen", fake->address()}}), false, 1h);
   ASSERT_TRUE(fleet);
@@ -365,11 +366,15 @@ TEST(FleetPoll, WakesDuringAPollCollapseIntoOnePollRightAfterIt) {
   Loop loop(*fleet);
   ASSERT_TRUE(eventually([&] { return count(*fake, "GET", "/api/stats/summary") == 1; }));
   for (int i = 0; i < 5; ++i) fleet->notify();
+  fake->release();
   ASSERT_TRUE(eventually([&] { return count(*fake, "GET", "/api/stats/summary") == 2; }));
+  // The second poll is held at its first read: the loop has taken the wakes,
+  // and a third poll would follow only a wake still pending.
+  EXPECT_FALSE(FleetSetupTestAccess::wakePending(*fleet)) << "one poll after the wakes, no more";
+  fake->release();
   ASSERT_TRUE(eventually([&] { return count(*fake, "GET", "/api/stats/upstreams") == 2; }));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(count(*fake, "GET", "/api/stats/summary"), 2u) << "one poll after the wakes, no more";
   loop.stop();
+  EXPECT_EQ(count(*fake, "GET", "/api/stats/summary"), 2u);
 }
 
 TEST(FleetPoll, APollOutlastingItsBudgetEndsAsATimeOutAndLeavesTheOthersAlone) {
