@@ -425,7 +425,7 @@ TEST(FleetPoll, HostRemovedDuringAPollDoesNotComeBack) {
   auto kept = startFake();
   auto removed = startFake();
   ASSERT_TRUE(kept && removed);
-  removed->addRule(delayRule("/api/stats/summary", 1000ms));
+  removed->addRule(holdRule("/api/stats/summary"));
   HostsFile file;
   auto fleet =
       newFleet(file.write({{"kept", kept->address()}, {"gone", removed->address()}}), false, 0s);
@@ -433,9 +433,17 @@ TEST(FleetPoll, HostRemovedDuringAPollDoesNotComeBack) {
 
   std::jthread polling([&] { fleet->pollOnce(Context::background()); });
   ASSERT_TRUE(eventually([&] { return count(*removed, "GET", "/api/stats/summary") == 1; }));
-  auto answer = fleet->Remove(Context::background(), json::object{{"id", "gone"}});
-  ASSERT_TRUE(answer) << answer.error().text();
+  // The remove waits for the host lock of the poll to log the Pi-hole out, so
+  // it runs beside the held poll, which goes on once the host list has changed.
+  Result<json::object> answer;
+  std::jthread removing([&] {
+    answer = fleet->Remove(Context::background(), json::object{{"id", "gone"}});
+  });
+  ASSERT_TRUE(eventually([&] { return fleet->current().size() == 1; }));
+  removed->release();
   polling.join();
+  removing.join();
+  ASSERT_TRUE(answer) << answer.error().text();
 
   json::object state = fleet->State();
   EXPECT_EQ(entryIds(state), std::vector<std::string>{"kept"});
