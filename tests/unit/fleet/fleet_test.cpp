@@ -485,7 +485,7 @@ TEST(FleetClose, AddFinishingAfterCloseBeganDoesNotJoinAndLogsItsSessionOut) {
   if (!inPrivateNetwork()) return;
   auto fake = startFake("secret");
   ASSERT_TRUE(fake);
-  fake->addRule(delayRule("/api/stats/summary", 1000ms, 1));  // the add's check read
+  fake->addRule(holdRule("/api/stats/summary", 1));  // the add's check read
   HostsFile file;
   auto fleet = newFleet(file.path(), false, 0s);
   ASSERT_TRUE(fleet);
@@ -498,6 +498,7 @@ TEST(FleetClose, AddFinishingAfterCloseBeganDoesNotJoinAndLogsItsSessionOut) {
   });
   ASSERT_TRUE(eventually([&] { return count(*fake, "GET", "/api/stats/summary") == 1; }));
   fleet->Close();
+  fake->release();
   adding.join();
 
   ASSERT_FALSE(answer);
