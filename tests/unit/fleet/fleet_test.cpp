@@ -297,8 +297,8 @@ TEST(FleetPoll, EntriesComeInHostsFileOrderWhateverOrderTheyAnswerIn) {
   std::vector<std::unique_ptr<FakePihole>> fakes;
   for (int i = 0; i < 3; ++i) fakes.push_back(startFake());
   ASSERT_TRUE(fakes[0] && fakes[1] && fakes[2]);
-  fakes[0]->addRule(delayRule("/api/stats/summary", 600ms));
-  fakes[1]->addRule(delayRule("/api/stats/summary", 300ms));
+  fakes[0]->addRule(holdRule("/api/stats/summary"));
+  fakes[1]->addRule(holdRule("/api/stats/summary"));
   HostsFile file;
   auto fleet = newFleet(file.write({{"first", fakes[0]->address()},
                                     {"second", fakes[1]->address()},
@@ -306,7 +306,15 @@ TEST(FleetPoll, EntriesComeInHostsFileOrderWhateverOrderTheyAnswerIn) {
                         false, 0s);
   ASSERT_TRUE(fleet);
 
-  fleet->pollOnce(Context::background());
+  // The third answers first, then the second, then the first: each is let go
+  // once the one after it has made its last read.
+  constexpr std::string_view kLastRead = "/api/domains/allow/regex";
+  std::jthread polling([&] { fleet->pollOnce(Context::background()); });
+  ASSERT_TRUE(eventually([&] { return count(*fakes[2], "GET", kLastRead) == 1; }));
+  fakes[1]->release();
+  ASSERT_TRUE(eventually([&] { return count(*fakes[1], "GET", kLastRead) == 1; }));
+  fakes[0]->release();
+  polling.join();
 
   json::object state = fleet->State();
   EXPECT_EQ(entryIds(state), (std::vector<std::string>{"first", "second", "third"}));
