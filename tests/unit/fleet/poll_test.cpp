@@ -214,15 +214,19 @@ TEST(PiholeSnapshot, RefreshesAdminDataOnlyWhenMoreThanFiveMinutesOld) {
   poll(*host);
   ASSERT_EQ(count(*fake, "GET", "/api/info/version"), 1u);
 
-  host->adminRefreshed = Clock::now() - 299s;
+  // The age goes on growing while the poll reads: the young case is young
+  // enough that no slowness makes it old.
+  host->adminRefreshed = Clock::now() - 240s;
   EXPECT_EQ(poll(*host).at("ok"), json::value(true));
-  EXPECT_EQ(count(*fake, "GET", "/api/info/version"), 1u) << "299 seconds old: kept";
+  EXPECT_EQ(count(*fake, "GET", "/api/info/version"), 1u) << "four minutes old: kept";
 
   host->adminRefreshed = Clock::now() - 301s;
+  auto wallBefore = std::chrono::system_clock::now();
+  auto steadyBefore = Clock::now();
   EXPECT_EQ(poll(*host).at("ok"), json::value(true));
   EXPECT_EQ(count(*fake, "GET", "/api/info/version"), 2u) << "301 seconds old: refreshed";
-  EXPECT_GT(host->adminAt, std::chrono::system_clock::now() - 10s);
-  EXPECT_GT(*host->adminRefreshed, Clock::now() - 10s);
+  EXPECT_GE(host->adminAt, wallBefore);
+  EXPECT_GE(*host->adminRefreshed, steadyBefore);
 }
 
 TEST(PiholeSnapshot, AdminAgeIsCountedOnTheSteadyClockWhateverTheWallClockSays) {
