@@ -26,10 +26,12 @@ std::unique_ptr<FakePihole> startFake(FakePiholeOptions options = {}) {
   return fake ? std::move(*fake) : nullptr;
 }
 
-FakePiholeRule delayRule(std::string path, std::chrono::milliseconds delay) {
+// Holds the answers to `path` until the test calls release() on the fake
+// (or the fake stops).
+FakePiholeRule holdRule(std::string path) {
   FakePiholeRule rule;
   rule.path = std::move(path);
-  rule.delay = delay;
+  rule.hold = true;
   return rule;
 }
 
@@ -259,10 +261,12 @@ TEST(PiholeSnapshot, FourthReadTimingOutKeepsTheFirstThree) {
   if (!inPrivateNetwork()) return;
   auto fake = startFake();
   ASSERT_TRUE(fake);
-  fake->addRule(delayRule("/api/stats/top_domains?count=8", 5000ms));
+  // Never answered: the client's own time limit ends the read, and the first
+  // three have each a limit of their own.
+  fake->addRule(holdRule("/api/stats/top_domains?count=8"));
   auto host = newPihole(hostFor(*fake));
 
-  json::object entry = poll(*host, Context::withTimeout(Context::background(), 1500ms));
+  json::object entry = poll(*host);
 
   EXPECT_EQ(entry.at("ok"), json::value(false));
   EXPECT_EQ(entry.at("error"), json::value("Pi-hole request timed out"));
@@ -514,12 +518,13 @@ TEST(PiholeSnapshot, PiholeRetiredDuringItsPollIsLoggedOutBeforeTheLockIsRelease
   auto fake = startFake(withPassword("correct horse"));
   ASSERT_TRUE(fake);
   auto host = newPihole(hostFor(*fake, {{"password", "correct horse"}}));
-  fake->addRule(delayRule("/api/history", 500ms));
+  fake->addRule(holdRule("/api/history"));
 
   json::object entry;
   std::jthread polling([&] { entry = poll(*host); });
   ASSERT_TRUE(eventually([&] { return count(*fake, "GET", "/api/history") > 0; }));
   host->retired = true;
+  fake->release();
   polling.join();
 
   EXPECT_EQ(entry.at("ok"), json::value(false));
