@@ -426,11 +426,12 @@ TEST(PiholeClient, CleanupOfARetiredPiholeLogsOutAndDropsIdleConnections) {
 
 TEST(PiholeClient, ALoginThatFindsThePiholeRetiredLogsOut) {
   auto fake = startFake({.password = kPassword});
-  fake->addRule({.method = "POST", .path = "/api/auth", .delay = 1s});
+  fake->addRule({.method = "POST", .path = "/api/auth", .hold = true});
   auto p = clientFor(*fake, withPassword());
   std::jthread remover([&] {
     while (fake->requests("POST", "/api/auth").empty()) std::this_thread::sleep_for(5ms);
     p->retired = true;
+    fake->release();
   });
   std::lock_guard lock(p->mu);
   auto ok = p->login(bg());
