@@ -506,7 +506,7 @@ TEST(PiholeClient, ErrorTextsNeverHoldThePasswordOrSessionId) {
     ASSERT_TRUE(p->get(bg(), "/stats/summary"));
     fake->addRule({.path = "/api/history", .status = 500});
     fake->addRule({.path = "/api/lists", .status = 200, .body = "{broken"});
-    fake->addRule({.path = "/api/stats/upstreams", .delay = 5s});
+    fake->addRule({.path = "/api/stats/upstreams", .hold = true});
     for (const char* path : {"/history", "/lists"})
       texts.push_back(p->get(bg(), path).error().text());
     texts.push_back(p->get(Context::withTimeout(bg(), 200ms), "/stats/upstreams").error().text());
