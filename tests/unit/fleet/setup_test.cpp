@@ -300,6 +300,9 @@ TEST_F(FleetSetup, DemoModeRefusesAddAndRemove) {
 }
 
 TEST_F(FleetSetup, RefusesBadInputInTheOrderOfTheChecks) {
+  // A public address among the cases: should the check ever let it through,
+  // the dial goes nowhere.
+  if (!inPrivateNetwork()) return;
   open();
   const std::string longPassword(4097, 'p');
   const struct {
@@ -329,6 +332,9 @@ TEST_F(FleetSetup, RefusesBadInputInTheOrderOfTheChecks) {
 }
 
 TEST_F(FleetSetup, FullDashboardRefusesAValidAddressBeforeTheDuplicateTest) {
+  // Private addresses of the machine's own network: should the limit ever let
+  // one through, the probe goes nowhere.
+  if (!inPrivateNetwork()) return;
   std::string text = R"({"hosts":[)";
   for (int i = 0; i < 128; ++i) {
     if (i) text += ",";
