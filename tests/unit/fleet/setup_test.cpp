@@ -787,7 +787,8 @@ TEST_F(FleetSetup, LoginThatTimesOutAnswersLikeAWrongPassword) {
   auto pihole = fake({.password = "pw"});
   ASSERT_TRUE(pihole);
   open();
-  pihole->addRule({.method = "POST", .path = "/api/auth", .delay = 7000ms, .times = 1});
+  // Never answered: the client's own time limit ends the login.
+  pihole->addRule({.method = "POST", .path = "/api/auth", .hold = true, .times = 1});
   EXPECT_EQ(add(addRequest(pihole->address(), "pw")), kWrongPassword);
   EXPECT_TRUE(fleet_->current().empty());
 }
