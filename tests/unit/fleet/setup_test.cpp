@@ -798,15 +798,19 @@ TEST_F(FleetSetup, AnAddThatEndsAfterCloseBeganDoesNotJoinAndLogsOut) {
   auto pihole = fake({.password = "pw"});
   ASSERT_TRUE(pihole);
   Fleet& fleet = open();
-  pihole->addRule({.method = "GET", .path = "/api/stats/summary", .delay = 500ms});
+  pihole->addRule({.method = "GET", .path = "/api/stats/summary", .hold = true});
   std::string added;
+  bool checking = false;
   {
     std::jthread adder([&] { added = add(addRequest(pihole->address(), "pw")); });
-    for (int i = 0; i < 500 && pihole->requests("GET", "/api/stats/summary").empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && !checking; ++i) {
+      checking = !pihole->requests("GET", "/api/stats/summary").empty();
+      if (!checking) std::this_thread::sleep_for(10ms);
     }
     fleet.Close();
+    pihole->release();
   }
+  ASSERT_TRUE(checking) << "the add reached its check read";
   EXPECT_EQ(added, kClosing);
   EXPECT_TRUE(fleet.current().empty());
   EXPECT_EQ(configured(fleet), 0);
