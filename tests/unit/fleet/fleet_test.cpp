@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -294,26 +295,35 @@ TEST(FleetClone, CopiesThroughTheJSONWriterAndReader) {
 
 TEST(FleetPoll, EntriesComeInHostsFileOrderWhateverOrderTheyAnswerIn) {
   if (!inPrivateNetwork()) return;
+  // Each Pi-hole holds the last read of its poll's admin refresh.
+  constexpr std::string_view kLastRead = "/api/domains/allow/regex";
   std::vector<std::unique_ptr<FakePihole>> fakes;
-  for (int i = 0; i < 3; ++i) fakes.push_back(startFake());
-  ASSERT_TRUE(fakes[0] && fakes[1] && fakes[2]);
-  fakes[0]->addRule(holdRule("/api/stats/summary"));
-  fakes[1]->addRule(holdRule("/api/stats/summary"));
+  for (int i = 0; i < 3; ++i) {
+    fakes.push_back(startFake());
+    ASSERT_TRUE(fakes.back());
+    fakes.back()->addRule(holdRule(std::string(kLastRead)));
+  }
   HostsFile file;
   auto fleet = newFleet(file.write({{"first", fakes[0]->address()},
                                     {"second", fakes[1]->address()},
                                     {"third", fakes[2]->address()}}),
                         false, 0s);
   ASSERT_TRUE(fleet);
+  auto hosts = fleet->current();
 
-  // The third answers first, then the second, then the first: each is let go
-  // once the one after it has made its last read.
-  constexpr std::string_view kLastRead = "/api/domains/allow/regex";
+  // Once all three wait there, the third is let go first, then the second,
+  // then the first, each once the one before has stored its admin data,
+  // which ends its poll.
   std::jthread polling([&] { fleet->pollOnce(Context::background()); });
-  ASSERT_TRUE(eventually([&] { return count(*fakes[2], "GET", kLastRead) == 1; }));
-  fakes[1]->release();
-  ASSERT_TRUE(eventually([&] { return count(*fakes[1], "GET", kLastRead) == 1; }));
-  fakes[0]->release();
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::all_of(
+        fakes, [&](const auto& fake) { return count(*fake, "GET", kLastRead) == 1; });
+  }));
+  for (int i : {2, 1, 0}) {
+    std::uint64_t generation = hosts[i]->cacheGeneration;
+    fakes[i]->release();
+    ASSERT_TRUE(eventually([&] { return hosts[i]->cacheGeneration > generation; })) << i;
+  }
   polling.join();
 
   json::object state = fleet->State();
