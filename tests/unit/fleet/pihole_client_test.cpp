@@ -655,7 +655,9 @@ TEST(PiholeClientTLSInMountNamespace, ConnectsToTheAddressAndVerifiesTheName) {
     hostConfig h = hostAt(fake->address(), withPassword());
     h.scheme = "https";
     h.tls_server_name = c.serverName;
-    auto p = newPihole(h);
+    // Not a test of time limits: a handshake and three exchanges have as long
+    // as a busy machine needs.
+    auto p = newPihole(h, 60s);
     std::lock_guard lock(p->mu);
     auto answer = p->get(bg(), "/stats/summary");
     EXPECT_EQ(answer.has_value(), c.ok)
