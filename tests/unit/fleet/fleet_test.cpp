@@ -56,7 +56,10 @@ FakePiholeRule delayRule(std::string path, std::chrono::milliseconds delay, int 
 }
 
 // Holds the answers to `path` until the test calls release() on the fake
-// (or the fake stops).
+// (or the fake stops). A test that lets a held answer go on gives the fleet
+// kHeldExchanges, so that no client gives up while the test acts.
+constexpr FleetLimits kHeldExchanges{.piholeExchangeTimeout = std::chrono::minutes(1)};
+
 FakePiholeRule holdRule(std::string path, int times = -1) {
   FakePiholeRule rule;
   rule.path = std::move(path);
@@ -307,7 +310,7 @@ TEST(FleetPoll, EntriesComeInHostsFileOrderWhateverOrderTheyAnswerIn) {
   auto fleet = newFleet(file.write({{"first", fakes[0]->address()},
                                     {"second", fakes[1]->address()},
                                     {"third", fakes[2]->address()}}),
-                        false, 0s);
+                        false, 0s, kHeldExchanges);
   ASSERT_TRUE(fleet);
   auto hosts = fleet->current();
 
@@ -378,7 +381,7 @@ TEST(FleetPoll, WakesDuringAPollCollapseIntoOnePollRightAfterIt) {
   ASSERT_TRUE(fake);
   fake->addRule(holdRule("/api/stats/summary"));
   HostsFile file;
-  auto fleet = newFleet(file.write({{"kitchen", fake->address()}}), false, 1h);
+  auto fleet = newFleet(file.write({{"kitchen", fake->address()}}), false, 1h, kHeldExchanges);
   ASSERT_TRUE(fleet);
 
   Loop loop(*fleet);
@@ -445,8 +448,8 @@ TEST(FleetPoll, HostRemovedDuringAPollDoesNotComeBack) {
   ASSERT_TRUE(kept && removed);
   removed->addRule(holdRule("/api/stats/summary"));
   HostsFile file;
-  auto fleet =
-      newFleet(file.write({{"kept", kept->address()}, {"gone", removed->address()}}), false, 0s);
+  auto fleet = newFleet(file.write({{"kept", kept->address()}, {"gone", removed->address()}}),
+                        false, 0s, kHeldExchanges);
   ASSERT_TRUE(fleet);
 
   std::jthread polling([&] { fleet->pollOnce(Context::background()); });
@@ -505,7 +508,7 @@ TEST(FleetClose, AddFinishingAfterCloseBeganDoesNotJoinAndLogsItsSessionOut) {
   ASSERT_TRUE(fake);
   fake->addRule(holdRule("/api/stats/summary", 1));  // the add's check read
   HostsFile file;
-  auto fleet = newFleet(file.path(), false, 0s);
+  auto fleet = newFleet(file.path(), false, 0s, kHeldExchanges);
   ASSERT_TRUE(fleet);
 
   Result<json::object> answer;

@@ -427,7 +427,8 @@ TEST(PiholeClient, CleanupOfARetiredPiholeLogsOutAndDropsIdleConnections) {
 TEST(PiholeClient, ALoginThatFindsThePiholeRetiredLogsOut) {
   auto fake = startFake({.password = kPassword});
   fake->addRule({.method = "POST", .path = "/api/auth", .hold = true});
-  auto p = clientFor(*fake, withPassword());
+  // No client time limit ends the held login while the test acts.
+  auto p = newPihole(hostAt(fake->address(), withPassword()), 1min);
   std::jthread remover([&] {
     while (fake->requests("POST", "/api/auth").empty()) std::this_thread::sleep_for(5ms);
     p->retired = true;

@@ -517,7 +517,8 @@ TEST(PiholeSnapshot, PiholeRetiredDuringItsPollIsLoggedOutBeforeTheLockIsRelease
   if (!inPrivateNetwork()) return;
   auto fake = startFake(withPassword("correct horse"));
   ASSERT_TRUE(fake);
-  auto host = newPihole(hostFor(*fake, {{"password", "correct horse"}}));
+  // No client time limit ends the held read while the test acts.
+  auto host = newPihole(hostFor(*fake, {{"password", "correct horse"}}), 1min);
   fake->addRule(holdRule("/api/history"));
 
   json::object entry;

@@ -797,7 +797,8 @@ TEST_F(FleetSetup, AnAddThatEndsAfterCloseBeganDoesNotJoinAndLogsOut) {
   if (!inPrivateNetwork()) return;
   auto pihole = fake({.password = "pw"});
   ASSERT_TRUE(pihole);
-  Fleet& fleet = open();
+  // No client time limit ends the held read while the test acts.
+  Fleet& fleet = open(false, {.piholeExchangeTimeout = 1min});
   pihole->addRule({.method = "GET", .path = "/api/stats/summary", .hold = true});
   std::string added;
   bool checking = false;
