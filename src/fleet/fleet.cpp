@@ -38,7 +38,9 @@ Result<std::shared_ptr<Fleet>> NewFleet(const std::string& path, bool demo, Cloc
   auto fleet = std::make_shared<Fleet>(path, demo, poll, limits);
   auto configs = loadFleetHosts(path, demo);
   if (!configs) return fail(configs.error());
-  for (auto& config : *configs) fleet->hosts_.push_back(newPihole(std::move(config)));
+  for (auto& config : *configs) {
+    fleet->hosts_.push_back(newPihole(std::move(config), limits.piholeExchangeTimeout));
+  }
   fleet->publishLocked(fleet->stateDocument(nullptr, json::array(), fleet->hosts_.size()));
   if (demo) fleet->pollOnce(Context::background());
   return fleet;

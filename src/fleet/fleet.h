@@ -42,7 +42,7 @@ inline constexpr std::size_t kPollConcurrency = 16;
 
 // The time limits of a fleet's changes and polls. The programs keep these
 // defaults; tests give short ones, so that a case that waits a limit out
-// ends in milliseconds.
+// ends in milliseconds, or long ones that no busy machine reaches.
 struct FleetLimits {
   // How long an add or a remove waits for the mutation slot.
   Clock::duration mutationWait = kMutationWait;
@@ -50,6 +50,9 @@ struct FleetLimits {
   Clock::duration addWorkingTime = kAddWorkingTime;
   // Everything one Pi-hole's poll may take, waiting for its lock included.
   Clock::duration pollBudget = kPollBudget;
+  // Each exchange of a Pi-hole client (see newPiholeHTTPClient); a test that
+  // holds a Pi-hole's answer while it acts gives one longer than it holds.
+  Clock::duration piholeExchangeTimeout = kPiholeExchangeTimeout;
 };
 
 class Fleet {

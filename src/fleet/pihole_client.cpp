@@ -43,11 +43,11 @@ Error piholeAuthError(std::string message) {
   return Error(kPiholeAuthErrorKind, 0, std::move(message));
 }
 
-HTTPClient newPiholeHTTPClient(std::string tlsServerName) {
+HTTPClient newPiholeHTTPClient(std::string tlsServerName, Clock::duration exchangeTimeout) {
   HTTPClientSettings settings;
-  settings.connectTimeout = kPiholeExchangeTimeout;
-  settings.headerTimeout = kPiholeExchangeTimeout;
-  settings.exchangeTimeout = kPiholeExchangeTimeout;
+  settings.connectTimeout = exchangeTimeout;
+  settings.headerTimeout = exchangeTimeout;
+  settings.exchangeTimeout = exchangeTimeout;
   settings.keepAlive = true;
   settings.tlsServerName = std::move(tlsServerName);
   settings.resolve = [](const ContextPtr& ctx, std::string_view host, int) {
@@ -56,11 +56,11 @@ HTTPClient newPiholeHTTPClient(std::string tlsServerName) {
   return HTTPClient(std::move(settings));
 }
 
-pihole::pihole(hostConfig config)
-    : cfg(std::move(config)), client(newPiholeHTTPClient(cfg.tls_server_name)) {}
+pihole::pihole(hostConfig config, Clock::duration exchangeTimeout)
+    : cfg(std::move(config)), client(newPiholeHTTPClient(cfg.tls_server_name, exchangeTimeout)) {}
 
-std::shared_ptr<pihole> newPihole(hostConfig config) {
-  return std::make_shared<pihole>(std::move(config));
+std::shared_ptr<pihole> newPihole(hostConfig config, Clock::duration exchangeTimeout) {
+  return std::make_shared<pihole>(std::move(config), exchangeTimeout);
 }
 
 Result<json::object> pihole::http(const ContextPtr& ctx, std::string_view method,

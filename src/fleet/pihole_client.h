@@ -58,11 +58,13 @@ inline const Error errPiholeRetired{kPiholeRetiredKind, 0, "Pi-hole has been rem
 // URL's host when empty), no proxy, no redirects, no compression, no cookies,
 // keep-alive (4 idle, 30 s), dialling only the addresses that `fleetResolve`
 // gives for the URL's host, IPv4 first, each attempt, the answer's header and
-// the whole exchange within 6 seconds.
-HTTPClient newPiholeHTTPClient(std::string tlsServerName);
+// the whole exchange within `exchangeTimeout`. The programs keep the 6
+// seconds; a test whose exchanges must succeed on a busy machine gives more.
+HTTPClient newPiholeHTTPClient(std::string tlsServerName,
+                               Clock::duration exchangeTimeout = kPiholeExchangeTimeout);
 
 struct pihole {
-  explicit pihole(hostConfig config);
+  explicit pihole(hostConfig config, Clock::duration exchangeTimeout = kPiholeExchangeTimeout);
 
   std::atomic<bool> retired{false};                 // set once by Remove or Close, never cleared
   const hostConfig cfg;                             // as loaded; never changed
@@ -116,7 +118,9 @@ struct pihole {
   void cleanupRetiredLocked();
 };
 
-// A new `pihole` for `config`: not retired, no session, an empty admin cache.
-std::shared_ptr<pihole> newPihole(hostConfig config);
+// A new `pihole` for `config`: not retired, no session, an empty admin cache,
+// its client's limits `exchangeTimeout` (see newPiholeHTTPClient).
+std::shared_ptr<pihole> newPihole(hostConfig config,
+                                  Clock::duration exchangeTimeout = kPiholeExchangeTimeout);
 
 }  // namespace ombrel

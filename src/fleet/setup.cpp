@@ -272,7 +272,7 @@ Result<json::object> Fleet::Add(const ContextPtr& ctx, const json::object& reque
   config.scheme = address->scheme;
   config.tls_server_name = address->serverName;
 
-  std::shared_ptr<pihole> added = newPihole(config);
+  std::shared_ptr<pihole> added = newPihole(config, limits_.piholeExchangeTimeout);
   if (auto login = added->login(work); !login) {
     dropNewClient(*added);
     if (totp) {

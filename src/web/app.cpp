@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kTokenBytes = 24;
 constexpr std::size_t kMaxPostBody = 8192;
-constexpr auto kQuitDelay = 150ms;
 constexpr auto kDiscoveryCacheAge = 30s;
 
 const char kUnexpected[] = "The request could not be completed. Check the local app log.";
@@ -546,11 +545,11 @@ void App::post(ServerRequest& request, ServerResponse& answer, std::string_view 
 
 void App::startQuitTimer() {
   std::lock_guard lock(quitMu_);
-  quitTimers_.emplace_back([quit = opts_.Quit](std::stop_token stop) {
+  quitTimers_.emplace_back([quit = opts_.Quit, delay = opts_.QuitDelay](std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any wake;
     std::unique_lock sleeping(mu);
-    wake.wait_for(sleeping, stop, kQuitDelay, [] { return false; });
+    wake.wait_for(sleeping, stop, delay, [] { return false; });
     if (!stop.stop_requested()) quit();
   });
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +33,10 @@
 
 namespace ombrel {
 
+// How long after a quit request `Quit` is called: time for the answer to
+// reach the browser first.
+inline constexpr std::chrono::milliseconds kQuitDelay{150};
+
 // The front-end files by name ("static/index.html"); the bytes live for the
 // whole run.
 using AssetTree = std::map<std::string, std::string_view, std::less<>>;
@@ -47,6 +52,9 @@ struct HTTPOptions {
   std::set<std::string> Skip;
   std::string Version;
   std::function<void()> Quit;  // may be empty
+  // The program keeps kQuitDelay; a test that must see the timer still
+  // pending sets a delay no slowness of the machine outlasts.
+  Clock::duration QuitDelay = kQuitDelay;
 };
 
 class App {
@@ -87,8 +95,8 @@ class App {
   void post(ServerRequest& request, ServerResponse& answer, std::string_view path);
   void router(ServerRequest& request, ServerResponse& answer, const json::object& body);
   void serveFile(const ServerRequest& request, ServerResponse& answer, std::string_view path);
-  // Calls `Quit` on a thread of its own 150 ms from now, unless the App is
-  // destroyed first.
+  // Calls `Quit` on a thread of its own `QuitDelay` (150 ms) from now, unless
+  // the App is destroyed first.
   void startQuitTimer();
 
   // The JSON answer bytes of one shared document (ending in a line feed),

@@ -89,6 +89,9 @@ struct Answer {
   std::string body;
   milliseconds delay{0};
   milliseconds bodyDelay{0};
+  // Held until release() has been called more than `releasesBefore` times.
+  bool hold = false;
+  std::uint64_t releasesBefore = 0;
 };
 
 Answer jsonAnswer(int status, json::object body, Clock::time_point started) {
@@ -403,6 +406,10 @@ Result<FakePiholeRule> fakePiholeRuleFromJSON(const json::value& value) {
   if (!times) return fail(times.error());
   auto bodyBytes = numberMember(o, "body_bytes", -1);
   if (!bodyBytes) return fail(bodyBytes.error());
+  if (const json::value* hold = o.if_contains("hold"); hold != nullptr && !hold->is_null()) {
+    if (!hold->is_bool()) return fail("fake Pi-hole: hold must be true or false");
+    rule.hold = hold->get_bool();
+  }
   rule.method = *method;
   rule.path = *path;
   rule.location = *location;
@@ -479,8 +486,8 @@ struct FakePihole::Impl {
   int port = 0;
   SSL_CTX* tls = nullptr;
 
-  mutable std::mutex mu;  // guards everything below
-  std::condition_variable stopped;
+  mutable std::mutex mu;                  // guards everything below
+  std::condition_variable stopOrRelease;  // notified at the stop and at each release
   bool stopping = false;
   std::vector<FakePiholeRule> rules;
   std::map<std::string, json::value> answers;
@@ -488,6 +495,7 @@ struct FakePihole::Impl {
   std::deque<Clock::time_point> passwordChecks;
   std::set<int> usedTotpCodes;
   std::vector<FakePiholeRequest> log;
+  std::uint64_t releases = 0;  // calls of release() so far
   std::uint64_t nextConnection = 1;
   std::set<int> liveFds;
   std::vector<std::jthread> connections;
@@ -499,7 +507,7 @@ struct FakePihole::Impl {
       stopping = true;
       for (int fd : liveFds) ::shutdown(fd, SHUT_RDWR);
     }
-    stopped.notify_all();
+    stopOrRelease.notify_all();
     if (stopFd >= 0) {
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(stopFd, &one, sizeof(one));
@@ -515,7 +523,15 @@ struct FakePihole::Impl {
   bool pause(milliseconds d) {
     if (d <= milliseconds::zero()) return true;
     std::unique_lock lock(mu);
-    return !stopped.wait_for(lock, d, [&] { return stopping; });
+    return !stopOrRelease.wait_for(lock, d, [&] { return stopping; });
+  }
+
+  // Waits until release() has been called more than `before` times or the
+  // server stops. Returns false on stop.
+  bool holdUntilReleased(std::uint64_t before) {
+    std::unique_lock lock(mu);
+    stopOrRelease.wait(lock, [&] { return stopping || releases > before; });
+    return !stopping;
   }
 
   void acceptLoop() {
@@ -552,6 +568,7 @@ struct FakePihole::Impl {
       while (keepAlive && readRequest(conn, buffer, req, keepAlive)) {
         req.connection = id;
         Answer answer = handle(req);
+        if (answer.hold && !holdUntilReleased(answer.releasesBefore)) break;
         if (!pause(answer.delay)) break;
         if (!writeAnswer(conn, answer, keepAlive)) break;
       }
@@ -599,9 +616,11 @@ struct FakePihole::Impl {
   Answer handle(const FakePiholeRequest& req) {
     Clock::time_point started = Clock::now();
     if (req.path.starts_with("/__fake/")) return control(req, started);
+    std::uint64_t releasesBefore;
     {
       std::lock_guard lock(mu);
       log.push_back(req);
+      releasesBefore = releases;
     }
     std::optional<FakePiholeRule> rule = takeRule(req);
     Answer answer;
@@ -621,6 +640,8 @@ struct FakePihole::Impl {
     if (rule) {
       answer.delay = rule->delay;
       answer.bodyDelay = rule->bodyDelay;
+      answer.hold = rule->hold;
+      answer.releasesBefore = releasesBefore;
     }
     return answer;
   }
@@ -861,6 +882,11 @@ struct FakePihole::Impl {
       for (auto& [sid, s] : sessions) s.expired = true;
       return jsonAnswer(200, json::object{}, started);
     }
+    if (req.path == "/__fake/release" && req.method == "POST") {
+      ++releases;
+      stopOrRelease.notify_all();
+      return jsonAnswer(200, json::object{}, started);
+    }
     return jsonAnswer(404, errorObject("not_found", "Not found", json::string(req.path)), started);
   }
 };
@@ -951,6 +977,14 @@ void FakePihole::setAnswer(const std::string& path, json::value answer) {
 void FakePihole::expireSessions() {
   std::lock_guard lock(impl_->mu);
   for (auto& [sid, s] : impl_->sessions) s.expired = true;
+}
+
+void FakePihole::release() {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->releases;
+  }
+  impl_->stopOrRelease.notify_all();
 }
 
 std::vector<std::string> FakePihole::sessions() const {

@@ -12,15 +12,30 @@
 // the first waits for the client's acknowledgement of the one before.
 //
 // Per-test knobs: rules by path (a delay before the header or the body, a
-// forced status with a Location, a raw body in place of the answer, for all
-// or the next N requests), replaced canned answers, sessions expired on
-// demand. Everything received is logged with the id of the TCP connection
-// that carried it, so tests can see keep-alive reuse.
+// hold until the test releases it, a forced status with a Location, a raw
+// body in place of the answer, for all or the next N requests), replaced
+// canned answers, sessions expired on demand. Everything received is logged
+// with the id of the TCP connection that carried it, so tests can see
+// keep-alive reuse.
+//
+// A held answer lets a test act while an exchange is in flight, however slow
+// the machine: the test waits until the request is in the log (from then on
+// its answer, made as usual, waits for the next release), does what it means
+// to do while the client waits, and calls release():
+//
+//   fake->addRule({.path = "/api/auth", .hold = true, .times = 1});
+//   ... start the exchange on another thread ...
+//   wait until fake->requests("POST", "/api/auth").size() == 1
+//   ... act ...
+//   fake->release();
+//
+// A held answer that is never released waits until the fake stops, which
+// outlasts any client's time limit.
 //
 // The program `fake-pihole` (fake_pihole_main.cpp) runs one for end-to-end
 // tests; its control paths under "/__fake/" (never logged) read the log and
 // change the knobs: GET requests, POST rules (one rule object), DELETE rules,
-// POST answers ({"path", "answer"}), POST expire.
+// POST answers ({"path", "answer"}), POST expire, POST release.
 //
 // All methods are thread-safe; the server runs on threads of its own until
 // the object is destroyed.
@@ -59,7 +74,9 @@ struct FakePiholeRequest {
 struct FakePiholeRule {
   std::string method{};
   std::string path{};
-  std::chrono::milliseconds delay{0};      // before the answer's header
+  std::chrono::milliseconds delay{0};  // before the answer's header
+  // Holds the answer (before `delay`) until release() or the fake's stop.
+  bool hold = false;
   std::chrono::milliseconds bodyDelay{0};  // between the header and the body
   int status = 0;                          // > 0: answer this status, not the Pi-hole's own
   std::string location{};                  // a Location header for the forced answer
@@ -90,9 +107,9 @@ struct FakePiholeOptions {
 // Reads options from a JSON object (the config file of `fake-pihole`):
 // members address, port, password, app_password, totp, totp_code,
 // max_sessions, login_checks_per_second, session_timeout_s, tls_cert,
-// tls_key, rules (objects: method, path, delay_ms, body_delay_ms, status,
-// location, body, body_bytes (a JSON object of exactly that many bytes),
-// times) and answers (an object of path to answer).
+// tls_key, rules (objects: method, path, delay_ms, body_delay_ms, hold,
+// status, location, body, body_bytes (a JSON object of exactly that many
+// bytes), times) and answers (an object of path to answer).
 Result<FakePiholeOptions> fakePiholeOptionsFromJSON(const json::value& config);
 // One rule from its JSON object (see above).
 Result<FakePiholeRule> fakePiholeRuleFromJSON(const json::value& rule);
@@ -119,6 +136,9 @@ class FakePihole {
   void setAnswer(const std::string& path, json::value answer);
   // Every session now answers "session expired".
   void expireSessions();
+  // Lets the held answers of every request logged so far go out; a held
+  // request logged after the call waits for the next release().
+  void release();
   // The ids of the sessions that are still valid.
   std::vector<std::string> sessions() const;
   // Every request read so far, in order (control paths left out).

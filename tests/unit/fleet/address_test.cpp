@@ -224,15 +224,17 @@ TEST(FleetResolveNames, LocalNamesIPv4FirstAndOnePublicAddressRefused) {
 }
 
 TEST(FleetResolveNames, LookUpEndsWithItsContext) {
-  if (!inPrivateNetwork({.resolvConf = "nameserver 127.0.0.1\noptions timeout:5 attempts:3\n"})) {
+  // Nothing answers on 127.0.0.1:53 here, so the resolver waits 30 seconds
+  // for each of its two tries; the context's end, at 200 ms, must end the
+  // call long before the resolver gives up, however busy the machine.
+  if (!inPrivateNetwork({.resolvConf = "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n"})) {
     return;
   }
-  // Nothing answers on 127.0.0.1:53 here, so the resolver waits; the
-  // context's end must end the call long before the resolver gives up.
   auto ctx = Context::withTimeout(Context::background(), std::chrono::milliseconds(200));
   auto start = Clock::now();
   auto r = fleetResolve(ctx, "slow.lan");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "cannot resolve Pi-hole host name");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30))
+      << "ended before the resolver's first try";
 }

@@ -1,6 +1,7 @@
-// What the setup and scan tests reach inside a Fleet: they hold its mutation
-// and scan slots as a running change or scan would, and wait for the
-// mutation slot the way an add or a remove does.
+// What the setup, scan and poll-loop tests reach inside a Fleet: they hold
+// its mutation and scan slots as a running change or scan would, wait for the
+// mutation slot the way an add or a remove does, and see whether a wake
+// request is pending (a poll then follows the one running).
 #pragma once
 
 #include "fleet/fleet.h"
@@ -15,6 +16,7 @@ struct FleetSetupTestAccess {
   static Status lockMutation(Fleet& fleet, const ContextPtr& ctx) {
     return fleet.lockMutation(ctx);
   }
+  static bool wakePending(const Fleet& fleet) { return fleet.wake_.load(); }
 };
 
 }  // namespace ombrel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "fakes/netns.h"
 #include "fakes/temp_folder.h"
 #include "fleet/demo.h"
+#include "fleet_setup_access.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
@@ -49,6 +51,19 @@ FakePiholeRule delayRule(std::string path, std::chrono::milliseconds delay, int 
   FakePiholeRule rule;
   rule.path = std::move(path);
   rule.delay = delay;
+  rule.times = times;
+  return rule;
+}
+
+// Holds the answers to `path` until the test calls release() on the fake
+// (or the fake stops). A test that lets a held answer go on gives the fleet
+// kHeldExchanges, so that no client gives up while the test acts.
+constexpr FleetLimits kHeldExchanges{.piholeExchangeTimeout = std::chrono::minutes(1)};
+
+FakePiholeRule holdRule(std::string path, int times = -1) {
+  FakePiholeRule rule;
+  rule.path = std::move(path);
+  rule.hold = true;
   rule.times = times;
   return rule;
 }
@@ -166,15 +181,23 @@ TEST(FleetDemo, RunPollsAgainAtOnce) {
 TEST(FleetDemo, AdminComesFromTheFixture) {
   auto fleet = newFleet("", true, 0s);
   ASSERT_TRUE(fleet);
+  auto boundaryOf = [](double seconds) {
+    return std::floor(seconds) - std::fmod(std::floor(seconds), 600);
+  };
+  double before = boundaryOf(nowSeconds());
   json::object admin = fleet->Admin();
+  double after = boundaryOf(nowSeconds());
   const json::object& hosts = admin.at("hosts").as_object();
   EXPECT_EQ(hosts.size(), 4u);
-  double now = nowSeconds();
-  double boundary = std::floor(now) - std::fmod(std::floor(now), 600);
+  // The document is built at one moment, whose boundary lies between the two
+  // read here (they differ when a boundary passed during the call).
+  ASSERT_FALSE(hosts.empty());
+  double at = hosts.begin()->value().at("at").to_number<double>();
+  EXPECT_TRUE(at == before || at == after) << at;
   for (const auto& [id, data] : hosts) {
     EXPECT_EQ(data.at("apps").as_array().size(), 13u) << id;
     EXPECT_TRUE(data.at("version").is_object()) << id;
-    EXPECT_EQ(data.at("at").to_number<double>(), boundary) << id;
+    EXPECT_EQ(data.at("at").to_number<double>(), at) << id << ": one boundary for every host";
   }
 }
 
@@ -275,19 +298,36 @@ TEST(FleetClone, CopiesThroughTheJSONWriterAndReader) {
 
 TEST(FleetPoll, EntriesComeInHostsFileOrderWhateverOrderTheyAnswerIn) {
   if (!inPrivateNetwork()) return;
+  // Each Pi-hole holds the last read of its poll's admin refresh.
+  constexpr std::string_view kLastRead = "/api/domains/allow/regex";
   std::vector<std::unique_ptr<FakePihole>> fakes;
-  for (int i = 0; i < 3; ++i) fakes.push_back(startFake());
-  ASSERT_TRUE(fakes[0] && fakes[1] && fakes[2]);
-  fakes[0]->addRule(delayRule("/api/stats/summary", 600ms));
-  fakes[1]->addRule(delayRule("/api/stats/summary", 300ms));
+  for (int i = 0; i < 3; ++i) {
+    fakes.push_back(startFake());
+    ASSERT_TRUE(fakes.back());
+    fakes.back()->addRule(holdRule(std::string(kLastRead)));
+  }
   HostsFile file;
   auto fleet = newFleet(file.write({{"first", fakes[0]->address()},
                                     {"second", fakes[1]->address()},
                                     {"third", fakes[2]->address()}}),
-                        false, 0s);
+                        false, 0s, kHeldExchanges);
   ASSERT_TRUE(fleet);
+  auto hosts = fleet->current();
 
-  fleet->pollOnce(Context::background());
+  // Once all three wait there, the third is let go first, then the second,
+  // then the first, each once the one before has stored its admin data,
+  // which ends its poll.
+  std::jthread polling([&] { fleet->pollOnce(Context::background()); });
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::all_of(
+        fakes, [&](const auto& fake) { return count(*fake, "GET", kLastRead) == 1; });
+  }));
+  for (int i : {2, 1, 0}) {
+    std::uint64_t generation = hosts[i]->cacheGeneration;
+    fakes[i]->release();
+    ASSERT_TRUE(eventually([&] { return hosts[i]->cacheGeneration > generation; })) << i;
+  }
+  polling.join();
 
   json::object state = fleet->State();
   EXPECT_EQ(entryIds(state), (std::vector<std::string>{"first", "second", "third"}));
@@ -339,19 +379,23 @@ TEST(FleetPoll, WakesDuringAPollCollapseIntoOnePollRightAfterIt) {
   if (!inPrivateNetwork()) return;
   auto fake = startFake();
   ASSERT_TRUE(fake);
-  fake->addRule(delayRule("/api/stats/summary", 1000ms, 1));
+  fake->addRule(holdRule("/api/stats/summary"));
   HostsFile file;
-  auto fleet = newFleet(file.write({{"kitchen", fake->address()}}), false, 1h);
+  auto fleet = newFleet(file.write({{"kitchen", fake->address()}}), false, 1h, kHeldExchanges);
   ASSERT_TRUE(fleet);
 
   Loop loop(*fleet);
   ASSERT_TRUE(eventually([&] { return count(*fake, "GET", "/api/stats/summary") == 1; }));
   for (int i = 0; i < 5; ++i) fleet->notify();
+  fake->release();
   ASSERT_TRUE(eventually([&] { return count(*fake, "GET", "/api/stats/summary") == 2; }));
+  // The second poll is held at its first read: the loop has taken the wakes,
+  // and a third poll would follow only a wake still pending.
+  EXPECT_FALSE(FleetSetupTestAccess::wakePending(*fleet)) << "one poll after the wakes, no more";
+  fake->release();
   ASSERT_TRUE(eventually([&] { return count(*fake, "GET", "/api/stats/upstreams") == 2; }));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(count(*fake, "GET", "/api/stats/summary"), 2u) << "one poll after the wakes, no more";
   loop.stop();
+  EXPECT_EQ(count(*fake, "GET", "/api/stats/summary"), 2u);
 }
 
 TEST(FleetPoll, APollOutlastingItsBudgetEndsAsATimeOutAndLeavesTheOthersAlone) {
@@ -359,10 +403,14 @@ TEST(FleetPoll, APollOutlastingItsBudgetEndsAsATimeOutAndLeavesTheOthersAlone) {
   auto slow = startFake();
   auto quick = startFake();
   ASSERT_TRUE(slow && quick);
-  slow->addRule(delayRule("/api/stats/summary", 3000ms, 1));
+  // The slow Pi-hole never answers. The budget, which each host's poll has in
+  // full, is long enough for the quick one's reads however busy the machine,
+  // and shorter than the client's own limit of 6 s, so that it is the budget
+  // that ends the slow one's poll.
+  slow->addRule(holdRule("/api/stats/summary"));
   HostsFile file;
   auto fleet = newFleet(file.write({{"slow", slow->address()}, {"quick", quick->address()}}), false,
-                        0s, {.pollBudget = 300ms});
+                        0s, {.pollBudget = 4s});
   ASSERT_TRUE(fleet);
 
   fleet->pollOnce(Context::background());
@@ -398,17 +446,25 @@ TEST(FleetPoll, HostRemovedDuringAPollDoesNotComeBack) {
   auto kept = startFake();
   auto removed = startFake();
   ASSERT_TRUE(kept && removed);
-  removed->addRule(delayRule("/api/stats/summary", 1000ms));
+  removed->addRule(holdRule("/api/stats/summary"));
   HostsFile file;
-  auto fleet =
-      newFleet(file.write({{"kept", kept->address()}, {"gone", removed->address()}}), false, 0s);
+  auto fleet = newFleet(file.write({{"kept", kept->address()}, {"gone", removed->address()}}),
+                        false, 0s, kHeldExchanges);
   ASSERT_TRUE(fleet);
 
   std::jthread polling([&] { fleet->pollOnce(Context::background()); });
   ASSERT_TRUE(eventually([&] { return count(*removed, "GET", "/api/stats/summary") == 1; }));
-  auto answer = fleet->Remove(Context::background(), json::object{{"id", "gone"}});
-  ASSERT_TRUE(answer) << answer.error().text();
+  // The remove waits for the host lock of the poll to log the Pi-hole out, so
+  // it runs beside the held poll, which goes on once the host list has changed.
+  Result<json::object> answer;
+  std::jthread removing([&] {
+    answer = fleet->Remove(Context::background(), json::object{{"id", "gone"}});
+  });
+  ASSERT_TRUE(eventually([&] { return fleet->current().size() == 1; }));
+  removed->release();
   polling.join();
+  removing.join();
+  ASSERT_TRUE(answer) << answer.error().text();
 
   json::object state = fleet->State();
   EXPECT_EQ(entryIds(state), std::vector<std::string>{"kept"});
@@ -450,9 +506,9 @@ TEST(FleetClose, AddFinishingAfterCloseBeganDoesNotJoinAndLogsItsSessionOut) {
   if (!inPrivateNetwork()) return;
   auto fake = startFake("secret");
   ASSERT_TRUE(fake);
-  fake->addRule(delayRule("/api/stats/summary", 1000ms, 1));  // the add's check read
+  fake->addRule(holdRule("/api/stats/summary", 1));  // the add's check read
   HostsFile file;
-  auto fleet = newFleet(file.path(), false, 0s);
+  auto fleet = newFleet(file.path(), false, 0s, kHeldExchanges);
   ASSERT_TRUE(fleet);
 
   Result<json::object> answer;
@@ -463,6 +519,7 @@ TEST(FleetClose, AddFinishingAfterCloseBeganDoesNotJoinAndLogsItsSessionOut) {
   });
   ASSERT_TRUE(eventually([&] { return count(*fake, "GET", "/api/stats/summary") == 1; }));
   fleet->Close();
+  fake->release();
   adding.join();
 
   ASSERT_FALSE(answer);

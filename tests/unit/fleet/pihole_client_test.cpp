@@ -56,6 +56,12 @@ ContextPtr bg() {
   return Context::background();
 }
 
+// A context ending `timeout` from now, or the background one for none: a
+// table of cases names the time-out, and each case starts it as it runs.
+ContextPtr within(std::optional<Clock::duration> timeout) {
+  return timeout ? Context::withTimeout(bg(), *timeout) : bg();
+}
+
 // A listening socket that nobody should connect to.
 class Sentinel {
  public:
@@ -162,36 +168,29 @@ TEST(PiholeClient, LoginFailuresAreLoginRefused) {
     const char* what;
     FakePiholeRule rule;
     std::string password;
-    ContextPtr ctx;
+    std::optional<Clock::duration> timeout{};
   } cases[] = {
-      {"wrong password (401)", {}, "wrong", bg()},
-      {"error status", {.method = "POST", .path = "/api/auth", .status = 500}, kPassword, bg()},
+      {"wrong password (401)", {}, "wrong"},
+      {"error status", {.method = "POST", .path = "/api/auth", .status = 500}, kPassword},
       {"session not valid",
        {.method = "POST",
         .path = "/api/auth",
         .status = 200,
         .body = R"({"session":{"valid":false}})"},
-       kPassword,
-       bg()},
+       kPassword},
       {"valid as text",
        {.method = "POST",
         .path = "/api/auth",
         .status = 200,
         .body = R"({"session":{"valid":"true"}})"},
-       kPassword,
-       bg()},
+       kPassword},
       {"no session object",
        {.method = "POST", .path = "/api/auth", .status = 200, .body = R"({"session":[true]})"},
-       kPassword,
-       bg()},
+       kPassword},
       {"invalid answer",
        {.method = "POST", .path = "/api/auth", .status = 200, .body = "{"},
-       kPassword,
-       bg()},
-      {"time-out",
-       {.method = "POST", .path = "/api/auth", .delay = 10s},
-       kPassword,
-       Context::withTimeout(bg(), 300ms)},
+       kPassword},
+      {"time-out", {.method = "POST", .path = "/api/auth", .hold = true}, kPassword, 300ms},
   };
   for (Case& c : cases) {
     auto fake = startFake({.password = kPassword});
@@ -199,7 +198,7 @@ TEST(PiholeClient, LoginFailuresAreLoginRefused) {
     auto p = clientFor(*fake, withPassword(c.password));
     std::lock_guard lock(p->mu);
     p->sid = "old-session";
-    auto ok = p->login(c.ctx);
+    auto ok = p->login(within(c.timeout));
     ASSERT_FALSE(ok) << c.what;
     EXPECT_EQ(ok.error().text(), "login refused") << c.what;
     EXPECT_TRUE(ok.error().is(kPiholeAuthErrorKind)) << c.what;
@@ -257,20 +256,20 @@ TEST(PiholeClient, ARedirectIsAnHTTPErrorAndItsTargetIsNeverRequested) {
 
 TEST(PiholeClient, ASlowAnswerIsADeadlineError) {
   auto fake = startFake();
-  fake->addRule({.path = "/api/stats/summary", .delay = 10s});
+  fake->addRule({.path = "/api/stats/summary", .hold = true});
   fake->addRule({.path = "/api/history", .bodyDelay = 10s});
   auto p = clientFor(*fake);
   std::lock_guard lock(p->mu);
   struct Case {
     const char* what;
     const char* path;
-    ContextPtr ctx;
+    std::optional<Clock::duration> timeout;
   } cases[] = {
-      {"the client's own 6 seconds", "/stats/summary", bg()},
-      {"the caller's deadline", "/history", Context::withTimeout(bg(), 300ms)},
+      {"the client's own 6 seconds", "/stats/summary", std::nullopt},
+      {"the caller's deadline, between the header and the body", "/history", 300ms},
   };
   for (Case& c : cases) {
-    auto answer = p->get(c.ctx, c.path);
+    auto answer = p->get(within(c.timeout), c.path);
     ASSERT_FALSE(answer) << c.what;
     EXPECT_TRUE(answer.error().isDeadline()) << c.what << ": " << answer.error().text();
   }
@@ -427,11 +426,13 @@ TEST(PiholeClient, CleanupOfARetiredPiholeLogsOutAndDropsIdleConnections) {
 
 TEST(PiholeClient, ALoginThatFindsThePiholeRetiredLogsOut) {
   auto fake = startFake({.password = kPassword});
-  fake->addRule({.method = "POST", .path = "/api/auth", .delay = 1s});
-  auto p = clientFor(*fake, withPassword());
+  fake->addRule({.method = "POST", .path = "/api/auth", .hold = true});
+  // No client time limit ends the held login while the test acts.
+  auto p = newPihole(hostAt(fake->address(), withPassword()), 1min);
   std::jthread remover([&] {
     while (fake->requests("POST", "/api/auth").empty()) std::this_thread::sleep_for(5ms);
     p->retired = true;
+    fake->release();
   });
   std::lock_guard lock(p->mu);
   auto ok = p->login(bg());
@@ -444,6 +445,8 @@ TEST(PiholeClient, ALoginThatFindsThePiholeRetiredLogsOut) {
 }
 
 TEST(PiholeClientDialer, RefusesAddressesOutsideTheLocalNetworkBeforeConnecting) {
+  // Should the refusal ever fail, the public addresses lead nowhere in here.
+  if (!inPrivateNetwork()) return;
   Sentinel local("127.0.0.1");
   std::string port = std::to_string(local.port());
   for (std::string address : {"0.0.0.0:" + port, "[::]:" + port, "[::ffff:0.0.0.0]:" + port,
@@ -506,7 +509,7 @@ TEST(PiholeClient, ErrorTextsNeverHoldThePasswordOrSessionId) {
     ASSERT_TRUE(p->get(bg(), "/stats/summary"));
     fake->addRule({.path = "/api/history", .status = 500});
     fake->addRule({.path = "/api/lists", .status = 200, .body = "{broken"});
-    fake->addRule({.path = "/api/stats/upstreams", .delay = 5s});
+    fake->addRule({.path = "/api/stats/upstreams", .hold = true});
     for (const char* path : {"/history", "/lists"})
       texts.push_back(p->get(bg(), path).error().text());
     texts.push_back(p->get(Context::withTimeout(bg(), 200ms), "/stats/upstreams").error().text());
@@ -653,7 +656,9 @@ TEST(PiholeClientTLSInMountNamespace, ConnectsToTheAddressAndVerifiesTheName) {
     hostConfig h = hostAt(fake->address(), withPassword());
     h.scheme = "https";
     h.tls_server_name = c.serverName;
-    auto p = newPihole(h);
+    // Not a test of time limits: a handshake and three exchanges have as long
+    // as a busy machine needs.
+    auto p = newPihole(h, 60s);
     std::lock_guard lock(p->mu);
     auto answer = p->get(bg(), "/stats/summary");
     EXPECT_EQ(answer.has_value(), c.ok)

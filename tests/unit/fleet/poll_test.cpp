@@ -26,10 +26,12 @@ std::unique_ptr<FakePihole> startFake(FakePiholeOptions options = {}) {
   return fake ? std::move(*fake) : nullptr;
 }
 
-FakePiholeRule delayRule(std::string path, std::chrono::milliseconds delay) {
+// Holds the answers to `path` until the test calls release() on the fake
+// (or the fake stops).
+FakePiholeRule holdRule(std::string path) {
   FakePiholeRule rule;
   rule.path = std::move(path);
-  rule.delay = delay;
+  rule.hold = true;
   return rule;
 }
 
@@ -214,15 +216,19 @@ TEST(PiholeSnapshot, RefreshesAdminDataOnlyWhenMoreThanFiveMinutesOld) {
   poll(*host);
   ASSERT_EQ(count(*fake, "GET", "/api/info/version"), 1u);
 
-  host->adminRefreshed = Clock::now() - 299s;
+  // The age goes on growing while the poll reads: the young case is young
+  // enough that no slowness makes it old.
+  host->adminRefreshed = Clock::now() - 240s;
   EXPECT_EQ(poll(*host).at("ok"), json::value(true));
-  EXPECT_EQ(count(*fake, "GET", "/api/info/version"), 1u) << "299 seconds old: kept";
+  EXPECT_EQ(count(*fake, "GET", "/api/info/version"), 1u) << "four minutes old: kept";
 
   host->adminRefreshed = Clock::now() - 301s;
+  auto wallBefore = std::chrono::system_clock::now();
+  auto steadyBefore = Clock::now();
   EXPECT_EQ(poll(*host).at("ok"), json::value(true));
   EXPECT_EQ(count(*fake, "GET", "/api/info/version"), 2u) << "301 seconds old: refreshed";
-  EXPECT_GT(host->adminAt, std::chrono::system_clock::now() - 10s);
-  EXPECT_GT(*host->adminRefreshed, Clock::now() - 10s);
+  EXPECT_GE(host->adminAt, wallBefore);
+  EXPECT_GE(*host->adminRefreshed, steadyBefore);
 }
 
 TEST(PiholeSnapshot, AdminAgeIsCountedOnTheSteadyClockWhateverTheWallClockSays) {
@@ -255,10 +261,12 @@ TEST(PiholeSnapshot, FourthReadTimingOutKeepsTheFirstThree) {
   if (!inPrivateNetwork()) return;
   auto fake = startFake();
   ASSERT_TRUE(fake);
-  fake->addRule(delayRule("/api/stats/top_domains?count=8", 5000ms));
+  // Never answered: the client's own time limit ends the read, and the first
+  // three have each a limit of their own.
+  fake->addRule(holdRule("/api/stats/top_domains?count=8"));
   auto host = newPihole(hostFor(*fake));
 
-  json::object entry = poll(*host, Context::withTimeout(Context::background(), 1500ms));
+  json::object entry = poll(*host);
 
   EXPECT_EQ(entry.at("ok"), json::value(false));
   EXPECT_EQ(entry.at("error"), json::value("Pi-hole request timed out"));
@@ -509,13 +517,15 @@ TEST(PiholeSnapshot, PiholeRetiredDuringItsPollIsLoggedOutBeforeTheLockIsRelease
   if (!inPrivateNetwork()) return;
   auto fake = startFake(withPassword("correct horse"));
   ASSERT_TRUE(fake);
-  auto host = newPihole(hostFor(*fake, {{"password", "correct horse"}}));
-  fake->addRule(delayRule("/api/history", 500ms));
+  // No client time limit ends the held read while the test acts.
+  auto host = newPihole(hostFor(*fake, {{"password", "correct horse"}}), 1min);
+  fake->addRule(holdRule("/api/history"));
 
   json::object entry;
   std::jthread polling([&] { entry = poll(*host); });
   ASSERT_TRUE(eventually([&] { return count(*fake, "GET", "/api/history") > 0; }));
   host->retired = true;
+  fake->release();
   polling.join();
 
   EXPECT_EQ(entry.at("ok"), json::value(false));

@@ -300,6 +300,9 @@ TEST_F(FleetSetup, DemoModeRefusesAddAndRemove) {
 }
 
 TEST_F(FleetSetup, RefusesBadInputInTheOrderOfTheChecks) {
+  // A public address among the cases: should the check ever let it through,
+  // the dial goes nowhere.
+  if (!inPrivateNetwork()) return;
   open();
   const std::string longPassword(4097, 'p');
   const struct {
@@ -329,6 +332,9 @@ TEST_F(FleetSetup, RefusesBadInputInTheOrderOfTheChecks) {
 }
 
 TEST_F(FleetSetup, FullDashboardRefusesAValidAddressBeforeTheDuplicateTest) {
+  // Private addresses of the machine's own network: should the limit ever let
+  // one through, the probe goes nowhere.
+  if (!inPrivateNetwork()) return;
   std::string text = R"({"hosts":[)";
   for (int i = 0; i < 128; ++i) {
     if (i) text += ",";
@@ -781,7 +787,8 @@ TEST_F(FleetSetup, LoginThatTimesOutAnswersLikeAWrongPassword) {
   auto pihole = fake({.password = "pw"});
   ASSERT_TRUE(pihole);
   open();
-  pihole->addRule({.method = "POST", .path = "/api/auth", .delay = 7000ms, .times = 1});
+  // Never answered: the client's own time limit ends the login.
+  pihole->addRule({.method = "POST", .path = "/api/auth", .hold = true, .times = 1});
   EXPECT_EQ(add(addRequest(pihole->address(), "pw")), kWrongPassword);
   EXPECT_TRUE(fleet_->current().empty());
 }
@@ -790,16 +797,21 @@ TEST_F(FleetSetup, AnAddThatEndsAfterCloseBeganDoesNotJoinAndLogsOut) {
   if (!inPrivateNetwork()) return;
   auto pihole = fake({.password = "pw"});
   ASSERT_TRUE(pihole);
-  Fleet& fleet = open();
-  pihole->addRule({.method = "GET", .path = "/api/stats/summary", .delay = 500ms});
+  // No client time limit ends the held read while the test acts.
+  Fleet& fleet = open(false, {.piholeExchangeTimeout = 1min});
+  pihole->addRule({.method = "GET", .path = "/api/stats/summary", .hold = true});
   std::string added;
+  bool checking = false;
   {
     std::jthread adder([&] { added = add(addRequest(pihole->address(), "pw")); });
-    for (int i = 0; i < 500 && pihole->requests("GET", "/api/stats/summary").empty(); ++i) {
-      std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && !checking; ++i) {
+      checking = !pihole->requests("GET", "/api/stats/summary").empty();
+      if (!checking) std::this_thread::sleep_for(10ms);
     }
     fleet.Close();
+    pihole->release();
   }
+  ASSERT_TRUE(checking) << "the add reached its check read";
   EXPECT_EQ(added, kClosing);
   EXPECT_TRUE(fleet.current().empty());
   EXPECT_EQ(configured(fleet), 0);

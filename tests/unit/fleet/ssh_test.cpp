@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "base/process.h"
 #include "fakes/fake_ssh_on_path.h"
+#include "fakes/netns.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
@@ -30,6 +32,12 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+// True when this process has no child left, running or not yet reaped.
+bool noChildLeft() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
 // Each test runs with tests/fakes/fake-ssh first on PATH as `ssh`.
@@ -148,28 +156,41 @@ TEST_F(FleetSSH, NonZeroExitStatusFailsWhateverWasPrinted) {
 }
 
 TEST_F(FleetSSH, CommandStillRunningAtTheTimeOutIsKilled) {
-  auto pidFile = dir_ / "pid";
-  setenv("FAKE_SSH_PID_FILE", pidFile.c_str(), 1);
+  // A process of its own, whose only child is the one run here: the time-out
+  // may come before the fake has even started, and the test still sees that
+  // it left nothing behind.
+  if (!inPrivateNetwork()) return;
+  ASSERT_TRUE(noChildLeft()) << "nothing else runs in this process";
   setenv("FAKE_SSH_SLEEP", "60", 1);
-  // Long enough for the fake to have written its id under a loaded machine.
   auto out = run("pi@192.168.1.5", "sleep 60", 1s);
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().isDeadline()) << out.error().text();
   EXPECT_EQ(out.error().text(), "signal: killed");
-  pid_t pid = std::stoi(readFile(pidFile));
-  EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "the ssh process is gone, not even a zombie";
+  EXPECT_TRUE(noChildLeft()) << "the ssh process is gone, not even a zombie";
 }
 
 TEST_F(FleetSSH, CallerGivingUpKillsTheCommand) {
+  auto pidFile = dir_ / "pid";
+  setenv("FAKE_SSH_PID_FILE", pidFile.c_str(), 1);
   setenv("FAKE_SSH_SLEEP", "60", 1);
   auto ctx = Context::withCancel(Context::background());
+  bool started = false;
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    // The caller gives up once the command runs.
+    for (int i = 0; i < 2000 && !started; ++i) {
+      started = !readFile(pidFile).empty();
+      if (!started) std::this_thread::sleep_for(10ms);
+    }
     ctx->cancel();
   });
-  auto out = run("pi@192.168.1.5", "sleep 60", 15s, ctx);
+  auto out = run("pi@192.168.1.5", "sleep 60", 1h, ctx);
+  canceller.join();
+  ASSERT_TRUE(started) << "the fake wrote its process id";
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().is(kCanceledKind));
+  EXPECT_TRUE(out.error().is(kCanceledKind)) << out.error().text();
+  EXPECT_EQ(out.error().text(), "signal: killed");
+  pid_t pid = std::stoi(readFile(pidFile));
+  EXPECT_TRUE(kill(pid, 0) != 0 && errno == ESRCH) << "the ssh process is gone, not even a zombie";
 }
 
 TEST_F(FleetSSH, MissingSSHProgramIsAnError) {

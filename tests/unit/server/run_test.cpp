@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,13 +33,14 @@ using namespace std::chrono_literals;
 namespace {
 
 // Whatever holds a port on a loopback address: answers each request with the
-// text that `answer` gives for its request line, `delay` after the request
-// arrived, then closes the connection. Records the request lines.
+// text that `answer` gives for its request line (with `holdAnswers`, only
+// once the holder is being destroyed, later than any wait of the program),
+// then closes the connection. Records the request lines.
 class FakePortHolder {
  public:
   FakePortHolder(const std::string& host, std::function<std::string(const std::string&)> answer,
-                 std::chrono::milliseconds delay = 0ms)
-      : answer_(std::move(answer)), delay_(delay) {
+                 bool holdAnswers = false)
+      : answer_(std::move(answer)), holdAnswers_(holdAnswers) {
     bool v6 = host.find(':') != std::string::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_storage address{};
@@ -99,8 +101,11 @@ class FakePortHolder {
         std::lock_guard lock(mu_);
         lines_.push_back(line);
       }
-      for (auto until = Clock::now() + delay_; Clock::now() < until && !stop.stop_requested();) {
-        std::this_thread::sleep_for(5ms);
+      if (holdAnswers_) {
+        std::mutex mu;
+        std::condition_variable_any ended;
+        std::unique_lock lock(mu);
+        ended.wait(lock, stop, [] { return false; });
       }
       std::string text = answer_(line);
       ::send(client, text.data(), text.size(), MSG_NOSIGNAL);
@@ -109,7 +114,7 @@ class FakePortHolder {
   }
 
   std::function<std::string(const std::string&)> answer_;
-  std::chrono::milliseconds delay_;
+  bool holdAnswers_;
   int fd_ = -1;
   int port_ = 0;
   std::mutex mu_;
@@ -243,7 +248,8 @@ TEST(ExistingApp, TakesARedirectAsTheAnswer) {
 
 TEST(ExistingApp, GivesUpOnACopyThatAnswersAfterOneSecond) {
   FakePortHolder slow(
-      "127.0.0.1", [](const std::string&) { return answerWith("X-Ombrel: 1\r\n"); }, 1500ms);
+      "127.0.0.1", [](const std::string&) { return answerWith("X-Ombrel: 1\r\n"); },
+      /*holdAnswers=*/true);
   EXPECT_EQ(existingApp(probeOptions("127.0.0.1", slow.port())), "");
 }
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+
+#include "fakes/temp_folder.h"
 
 using namespace ombrel;
 using namespace std::chrono_literals;
@@ -155,8 +159,22 @@ TEST(RouteCommand, FailsWhenTheProgramFails) {
 }
 
 TEST(RouteCommand, KillsTheProgramWhenTheCallerGivesUp) {
-  auto caller = Context::withTimeout(Context::background(), 50ms);
-  auto out = routerCommand(caller, "/bin/sleep", {"30"});
+  TempFolder folder("ombrel-route-test");
+  const std::string started = folder / "started";
+  auto caller = Context::withCancel(Context::background());
+  bool running = false;
+  std::jthread givingUp([&] {
+    // The caller gives up once the program runs.
+    for (int i = 0; i < 2000 && !running; ++i) {
+      running = std::filesystem::exists(started);
+      if (!running) std::this_thread::sleep_for(10ms);
+    }
+    caller->cancel();
+  });
+  auto out = routerCommand(caller, "/bin/sh", {"-c", "touch \"$0\" && exec sleep 30", started});
+  givingUp.join();
+  ASSERT_TRUE(running) << "the program started";
   ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().isDeadline()) << out.error().text();
+  EXPECT_TRUE(out.error().is(kCanceledKind)) << out.error().text();
+  EXPECT_EQ(out.error().text(), "signal: killed");
 }

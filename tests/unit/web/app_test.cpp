@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 using namespace ombrel;
 using namespace std::chrono_literals;
@@ -22,7 +23,12 @@ struct AppFixture : ::testing::Test {
     o.TrafficFile = "/nonexistent/traffic.json";
     o.AllowedHosts = {"", " NAS.lan "};
     o.Version = "9.9.9";
-    o.Quit = [this] { quits++; };
+    o.Quit = [this] {
+      std::lock_guard lock(quitMu);
+      quits++;
+      quitCalled.notify_all();
+    };
+    o.QuitDelay = quitDelay;
     auto made = NewApp(std::move(o));
     ASSERT_TRUE(made);
     app = *made;
@@ -61,9 +67,18 @@ struct AppFixture : ::testing::Test {
 
   const std::shared_ptr<Fleet>& appFleet() const { return fleet_; }
 
+  // Waits (at most 20 s) until `Quit` has been called. Returns whether it was.
+  bool quitWasCalled() {
+    std::unique_lock lock(quitMu);
+    return quitCalled.wait_for(lock, 20s, [&] { return quits > 0; });
+  }
+
   bool demo = true;
+  Clock::duration quitDelay = kQuitDelay;
   std::shared_ptr<Fleet> fleet_;
   std::shared_ptr<App> app;
+  std::mutex quitMu;  // with quitCalled: tells of each call of Quit
+  std::condition_variable quitCalled;
   std::atomic<int> quits{0};
 };
 
@@ -282,7 +297,7 @@ TEST_F(AppFixture, QuitOnlyFromTheLocalBrowser) {
   auto ok = post("/api/quit", "");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\":true}\n");
-  for (int i = 0; i < 200 && quits == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(quitWasCalled());
   EXPECT_EQ(quits, 1);
 }
 
@@ -402,9 +417,14 @@ TEST_F(AppFixture, EditRightComparesZonesAndMappedAddresses) {
   EXPECT_TRUE(localBrowser(mapped));
 }
 
-TEST_F(AppFixture, QuitTimerStopsWithTheApp) {
+// A timer that no busy machine lets fire before the App goes: the reset
+// returns only once the timer has honoured its stop.
+struct LongQuitDelayFixture : AppFixture {
+  LongQuitDelayFixture() { quitDelay = 1h; }
+};
+
+TEST_F(LongQuitDelayFixture, QuitTimerStopsWithTheApp) {
   EXPECT_EQ(post("/api/quit", "").status, 200);
   app.reset();
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(quits, 0);
 }

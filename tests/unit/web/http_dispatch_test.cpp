@@ -23,17 +23,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// How long a test waits for what must come: far beyond any busy machine.
+constexpr auto kPatience = 30s;
+
+using Answer = std::optional<std::pair<int, std::string>>;
+
 // Sends one GET on a new connection and returns the status and the body
 // (the answer must carry Content-Length), or nothing.
-std::optional<std::pair<int, std::string>> get(int port, const std::string& target) {
+Answer get(int port, const std::string& target) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval timeout{10, 0};
+  timeval timeout{std::chrono::seconds(kPatience).count(), 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  std::optional<std::pair<int, std::string>> result;
+  Answer result;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -109,31 +114,39 @@ TEST(HTTPDispatch, CheapRequestsRunOnTheIOThreadAndAFullLaneGetsTheBusyAnswer) {
   EXPECT_EQ(get(port, "/other"), std::make_pair(200, std::string("worker")));
   EXPECT_EQ(get(port, "/long"), std::make_pair(200, std::string("worker")));
 
-  // The one long-work worker waits and one request may wait for it: of the
-  // long requests that come meanwhile, all but that one are refused at once.
+  // The one long-work worker waits and one request may wait for it: of two
+  // long requests that come meanwhile, one waits in the queue, and the other,
+  // which answers first as the queued one cannot, is refused.
   auto first = std::async(std::launch::async, [&] { return get(port, "/long-wait"); });
-  ASSERT_EQ(blockedOnce.get_future().wait_for(10s), std::future_status::ready);
-  std::vector<std::future<std::optional<std::pair<int, std::string>>>> others;
-  bool refused = false;
-  for (int i = 0; i < 50 && !refused; ++i) {
-    others.push_back(std::async(std::launch::async, [&] { return get(port, "/long"); }));
-    if (others.back().wait_for(2s) == std::future_status::ready) {
-      auto answer = others.back().get();
-      others.pop_back();
-      EXPECT_EQ(answer, std::make_pair(503, std::string("busy")));
-      refused = true;
+  ASSERT_EQ(blockedOnce.get_future().wait_for(kPatience), std::future_status::ready);
+  std::future<Answer> others[2];
+  for (auto& other : others) {
+    other = std::async(std::launch::async, [&] { return get(port, "/long"); });
+  }
+  int refused = -1;
+  for (auto patience = std::chrono::steady_clock::now() + kPatience;
+       refused < 0 && std::chrono::steady_clock::now() < patience;) {
+    for (int i = 0; i < 2 && refused < 0; ++i) {
+      if (others[i].wait_for(10ms) == std::future_status::ready) refused = i;
     }
   }
-  EXPECT_TRUE(refused);
-  EXPECT_EQ(others.size(), 1u) << "one request waited in the queue";
-  EXPECT_EQ(get(port, "/cheap"), std::make_pair(200, std::string("io")))
-      << "cheap requests are answered while every long-work worker waits";
-  EXPECT_EQ(get(port, "/other"), std::make_pair(200, std::string("worker")))
-      << "short work has workers of its own";
+  if (refused >= 0) {
+    EXPECT_EQ(others[refused].get(), std::make_pair(503, std::string("busy")));
+    EXPECT_EQ(get(port, "/cheap"), std::make_pair(200, std::string("io")))
+        << "cheap requests are answered while every long-work worker waits";
+    EXPECT_EQ(get(port, "/other"), std::make_pair(200, std::string("worker")))
+        << "short work has workers of its own";
+  } else {
+    ADD_FAILURE() << "neither long request was refused";
+  }
   release.set_value();
   EXPECT_EQ(first.get(), std::make_pair(200, std::string("worker")));
-  for (auto& other : others) EXPECT_EQ(other.get(), std::make_pair(200, std::string("worker")));
-  EXPECT_TRUE(server.shutdown(Context::withTimeout(Context::background(), 10s)));
+  for (int i = 0; i < 2; ++i) {
+    if (i == refused) continue;
+    EXPECT_EQ(others[i].get(), std::make_pair(200, std::string("worker")))
+        << "the queued request is answered once the worker is free";
+  }
+  EXPECT_TRUE(server.shutdown(Context::withTimeout(Context::background(), kPatience)));
 }
 
 TEST(HTTPDispatch, ConnectionsAreSpreadOverTheIOThreadsAndShutdownClosesThemAll) {
@@ -178,7 +191,7 @@ TEST(HTTPDispatch, ConnectionsAreSpreadOverTheIOThreadsAndShutdownClosesThemAll)
   std::vector<int> idle;
   for (std::size_t i = 0; i < kIOThreads; ++i) {
     idle.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval timeout{10, 0};
+    timeval timeout{std::chrono::seconds(kPatience).count(), 0};
     setsockopt(idle.back(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -196,12 +209,12 @@ TEST(HTTPDispatch, ConnectionsAreSpreadOverTheIOThreadsAndShutdownClosesThemAll)
       answer.append(buffer, static_cast<std::size_t>(n));
     }
   }
-  EXPECT_TRUE(server.shutdown(Context::withTimeout(Context::background(), 10s)));
+  EXPECT_TRUE(server.shutdown(Context::withTimeout(Context::background(), kPatience)));
   for (int fd : idle) {
     char byte;
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "closed by the server";
     ::close(fd);
   }
-  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(served.get());
 }

@@ -888,17 +888,23 @@ TEST(HTTPServer, ShutdownReturnsDeadlineErrorWhenRequestOutlivesIt) {
 }
 
 TEST(HTTPServer, DropsAnswerOfHandlerThatOutlivesWriteTimeout) {
+  // Counted from the end of the head, the handler's time included: ample for
+  // the quick request to be handed to a worker and answered on a busy machine.
+  constexpr std::chrono::seconds kWriteTimeout{5};
   HTTPServerSettings settings;
-  settings.writeTimeout = 300ms;  // counted from the end of the head, the handler's time included
+  settings.writeTimeout = kWriteTimeout;
   TestServer server(
-      [](ServerRequest& request, ServerResponse& answer) {
-        if (request.target == "/late") std::this_thread::sleep_for(900ms);
+      [&](ServerRequest& request, ServerResponse& answer) {
+        // The head ended before the handler began, so the deadline has passed
+        // once the write time-out has, counted from here, however late the
+        // handler began.
+        if (request.target == "/late") std::this_thread::sleep_for(kWriteTimeout);
         answerTarget(request, answer);
       },
       settings);
   Client late(server.port());
   late.send(request("GET", "/late"));
-  EXPECT_TRUE(late.closedWithin(kPatience));
+  EXPECT_TRUE(late.closedWithin(kWriteTimeout + kPatience));
   EXPECT_EQ(late.unread(), "") << "no answer after the write deadline";
 
   Client quick(server.port());
