@@ -475,44 +475,42 @@ test('an interrupt or a terminate signal ends the server with exit 0', async () 
   }
 });
 
-// Waits until the fake Pi-hole has read the request, which it lists before
-// it starts the delay of its answer: the add is running in the server then.
+// Waits until the fake Pi-hole has read the request, whose answer it holds:
+// the add is running in the server then.
 async function reachedFake(fake, method, target) {
   const reached = async () => (await fake.requests()).requests.some((r) => r.method === method && r.path === target);
   assert.ok(await eventually(reached), `the add reached ${method} ${target} of the Pi-hole`);
 }
 
+// A fake Pi-hole that holds its answer to the add's first read until the
+// test lets it go (or the fake stops), so that the add runs while the server
+// shuts down.
+function holdingPihole(address) {
+  return startFakePihole({ address, config: { address, rules: [{ method: 'GET', path: '/api/auth', hold: true }] } });
+}
+
 test('a second interrupt during the shut-down is ignored', async () => {
-  // A Pi-hole that delays its answer keeps an add request running while the
-  // server shuts down.
-  const fake = await startFakePihole({
-    address: '127.0.0.7',
-    config: { address: '127.0.0.7', rules: [{ method: 'GET', path: '/api/auth', delay_ms: 3000 }] },
-  });
+  const fake = await holdingPihole('127.0.0.7');
   const server = await startServer();
   const adding = post(server.port, '/api/setup/add', { address: fake.address }, {}, { ms: 30000 })
     .catch((e) => e);
   await reachedFake(fake, 'GET', '/api/auth');
+  // The pauses keep the two signals apart, so that the second one comes
+  // while the first one's shut-down runs.
   server.child.kill('SIGINT');
   await sleep(300);
   server.child.kill('SIGINT');
   await sleep(300);
   assert.equal(server.exit(), null, 'still shutting down after the second interrupt');
+  // The add ends well within the shut-down's 5 seconds once it is answered.
+  await fake.release();
   const end = await waitExit(server, 20000);
   assert.deepEqual(end, { code: 0, signal: null }, server.stderr());
   await adding;
 });
 
 test('a request still running 5 seconds into the shut-down ends the run with exit 1', async () => {
-  // Each step of adding this Pi-hole waits 4 seconds: the add runs for about 12.
-  const slow = (method, p) => ({ method, path: p, delay_ms: 4000 });
-  const fake = await startFakePihole({
-    address: '127.0.0.8',
-    config: {
-      address: '127.0.0.8',
-      rules: [slow('GET', '/api/auth'), slow('POST', '/api/auth'), slow('GET', '/api/stats/summary')],
-    },
-  });
+  const fake = await holdingPihole('127.0.0.8');
   const server = await startServer();
   const adding = post(server.port, '/api/setup/add', { address: fake.address }, {}, { ms: 30000 })
     .catch((e) => e);

@@ -507,6 +507,13 @@ export async function startFakePihole({ address = '127.0.0.2', password, config,
       await exited;
       clearTimeout(timer);
     },
+    // Lets go the answers that rules with `hold` keep for the requests the
+    // fake has read so far.
+    async release() {
+      const got = await exchange(port, requestBytes({ method: 'POST', target: '/__fake/release', host: hostPort }),
+        { address, methods: ['POST'] });
+      assert.equal(got.answers[0]?.status, 200, 'the fake let its held answers go');
+    },
     // The requests the fake has read, as it lists them.
     async requests() {
       const got = await exchange(port, requestBytes({ target: '/__fake/requests', host: hostPort }),
