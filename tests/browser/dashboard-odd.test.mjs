@@ -124,7 +124,11 @@ async function assertHealthyCard(page) {
   const card = page.locator('#host-good');
   const figures = await card.locator('.fig .value').allInnerTexts();
   assert.deepEqual(figures.slice(0, 5), ['48k', '15.2%', '22.8%', '14/21', '148k']);
-  assert.match(figures[5], /^\d+ ms$/);
+  // The reply time is the one the server measured, which a busy machine can
+  // take past a second: shown in whole milliseconds below one, else in seconds.
+  const ms = await page.evaluate(() => STATE.hosts.find((x) => x.id === 'good').latency_ms);
+  assert.ok(Number.isFinite(ms) && ms > 0, `latency_ms ${ms}`);
+  assert.equal(figures[5], ms >= 1000 ? `${(ms / 1000).toFixed(1)} s` : `${Math.round(ms)} ms`);
   assert.equal(await card.locator('.host-spark path').count(), 2);
   assert.match(await card.locator('.chips').innerText(), /^core v6\.1\s+FTL v6\.1\s+1 lists\s+Lists built \d+ days ago$/);
   const rows = await card.locator('.rows ol').evaluateAll((lists) => lists.map((l) => l.children.length));
