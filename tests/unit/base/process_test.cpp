@@ -410,8 +410,24 @@ TEST(Process, ForegroundRunWithStreamsSwapped) {
 }
 
 TEST(Process, ForegroundRunKilledWhenTheContextEnds) {
-  auto ctx = Context::withTimeout(Context::background(), 200ms);
-  auto status = runWithStreams(ctx, {"sleep", {"60"}});
+  // The deadline takes effect only once the child runs. The timer thread is
+  // started and held first, so that its own start, which a busy machine can
+  // make slower than the deadline, falls before the context is made.
+  HeldTimerThread timer;
+  ASSERT_TRUE(timer.holding());
+  auto dir = tempDir();
+  const auto started = dir / "started";
+  Status status;
+  std::jthread run([&] {
+    status = runWithStreams(Context::withTimeout(Context::background(), 200ms),
+                            {"sh", {"-c", "touch " + started.string() + " && exec sleep 60"}});
+  });
+  for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::exists(started)) << "the child started";
+  timer.release();
+  run.join();
+  std::filesystem::remove_all(dir);
   ASSERT_FALSE(status);
   const Error* killed = status.error().find(kSignalKind);
   ASSERT_NE(killed, nullptr) << status.error().text();
