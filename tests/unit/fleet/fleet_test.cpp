@@ -345,11 +345,11 @@ TEST(FleetPoll, PollsAtMostSixteenAtOnceAndCancellingDropsHostsWaitingForASlot) 
   for (int i = 0; i < kHosts; ++i) {
     fakes.push_back(startFake());
     ASSERT_TRUE(fakes.back());
-    fakes.back()->addRule(delayRule("/api/stats/summary", 30000ms));
+    fakes.back()->addRule(holdRule("/api/stats/summary"));
     records.emplace_back("pihole-" + std::to_string(i), fakes.back()->address());
   }
   HostsFile file;
-  auto fleet = newFleet(file.write(records), false, 1h);
+  auto fleet = newFleet(file.write(records), false, 1h, kHeldExchanges);
   ASSERT_TRUE(fleet);
   auto polling = [&] {
     int n = 0;
@@ -359,8 +359,8 @@ TEST(FleetPoll, PollsAtMostSixteenAtOnceAndCancellingDropsHostsWaitingForASlot) 
 
   Loop loop(*fleet);
   ASSERT_TRUE(eventually([&] { return polling() >= 16; }));
-  // Every read in flight waits far longer than this (until the client's own
-  // time limit), so no slot is given back meanwhile.
+  // Every read in flight is held until the loop stops, so no slot is given
+  // back meanwhile.
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(polling(), 16);
 
