@@ -279,7 +279,9 @@ TEST(PiholeClient, AcceptsEightMebibytesAndRefusesOneByteMore) {
   auto fake = startFake();
   fake->addRule({.path = "/api/stats/summary", .status = 200, .body = fakeJSONBodyOfSize(8388608)});
   fake->addRule({.path = "/api/history", .status = 200, .body = fakeJSONBodyOfSize(8388609)});
-  auto p = clientFor(*fake);
+  // A minute for each exchange: a busy machine takes longer than the client's
+  // own 6 s to move 8 MiB through the sanitizers, and the size is under test.
+  auto p = newPihole(hostAt(fake->address()), 1min);
   std::lock_guard lock(p->mu);
   auto exact = p->get(bg(), "/stats/summary");
   ASSERT_TRUE(exact) << exact.error().text();
