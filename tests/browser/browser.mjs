@@ -25,12 +25,21 @@ export const screenshotDir = path.resolve(process.env.OMBREL_SCREENSHOTS ?? 'bui
 // slowest step (a full-page capture) takes on a machine under heavy load.
 export const HANG_GUARD_MS = 5 * 60 * 1000;
 
-// Starts headless Chromium with the flags this closed machine needs.
+// The only names the browser may look up: the servers under test are
+// reached at 127.0.0.1 or localhost. Every other name is "not found" in the
+// browser's own resolver, so its background services (autofill predictions,
+// account checks, component updates, which its switches leave on) never ask
+// a name server.
+const resolverRules = 'MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost';
+
+// Starts headless Chromium with the flags this closed machine needs, for the
+// tests and the benchmarks alike.
 export function launchBrowser() {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      `--host-resolver-rules=${resolverRules}`],
   });
 }
 
