@@ -2,6 +2,9 @@
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
+# The tests and the benchmarks run where only loopback is up: they send
+# nothing off the machine (tools/node-tests.sh does the same for its suite).
+LOOPBACK_ONLY := $(CURDIR)/tools/loopback-only.sh
 
 .PHONY: setup build test unit node-test run bench fuzz clean format
 
@@ -25,7 +28,7 @@ build: setup $(RELEASE_DIR)/build.ninja
 test: setup $(TEST_DIR)/build.ninja $(RELEASE_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(TEST_DIR) && $(LOOPBACK_ONLY) ctest --output-on-failure -j $(JOBS)
 	@bash tools/node-tests.sh $(TEST_DIR)
 
 run: setup build
@@ -35,7 +38,7 @@ bench: setup
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBREL_BENCH=ON -DOMBREL_TESTS=ON \
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 	cmake --build build/bench -j $(JOBS) --target traffic_bench json_bench ombrel-server fake-pihole
-	@bash bench/run.sh build/bench
+	@$(LOOPBACK_ONLY) bash bench/run.sh build/bench
 
 # libFuzzer targets under clang-19 with ASan and UBSan, each run for
 # FUZZ_SECONDS (make fuzz FUZZ_SECONDS=30). Not part of `make test`.

@@ -12,6 +12,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 // The version the build gives the programs: package.json's, its one home.
@@ -209,7 +210,7 @@ export async function startServer({
 // A `wrap` command that runs the server in a network namespace of its own
 // with only the loopback interface up, so that wildcard binds touch nothing
 // outside the test. The server keeps the process id of the command.
-export const ownNetwork = ['unshare', '-n', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"'];
+export const ownNetwork = [fileURLToPath(new URL('../../tools/loopback-only.sh', import.meta.url))];
 
 const servers = new Set();
 const fakes = new Set();
